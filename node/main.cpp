@@ -1,0 +1,112 @@
+// main.cpp -- the program's entry: command line, start-up in its fixed order, the
+// route table of the local HTTP API, and the orderly shutdown on a signal.
+#include <cstdlib>
+
+#include "node.h"
+
+namespace {
+
+// The local HTTP API. Paths match exactly, whatever the method; "/" takes every path
+// that matches no other entry. Every request passes the CORS wrapper first.
+const Route kRoutes[] = {
+    {"/", rootPage},
+    {"/api/ping", handlePing},
+    {"/api/health", handlePing},
+    {"/api/state", handleState},
+    {"/api/convs", handleConvs},
+    {"/api/messages", handleMessages},
+    {"/api/read", handleRead},
+    {"/api/send", handleSend},
+    {"/api/inbox", handleInbox},
+    {"/api/upload", handleUpload},
+    {"/api/file", handleFile},
+    {"/api/smart/list", handleSmartList},
+    {"/api/smart/detail", handleSmartDetail},
+    {"/api/smart/cmd", handleSmartCmd},
+    {"/api/csi/state", handleCsiState},
+    {"/api/rc/hello", handleRcPlaceholder},
+    {"/api/rc/info", handleRcPlaceholder},
+};
+
+std::string fmtPortRange(int64_t first, int64_t last, const std::string& err) {
+    return "端口 " + std::to_string(first) + "~" + std::to_string(last) + " 都被占了：" + err;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    consoleSetup();
+    blockShutdownSignals();  // before any thread starts: the signals are taken by the wait below
+
+    std::vector<std::string> args = commandLineArgs(argc, argv);
+    std::string program = args.empty() ? "tovrak-lan" : args[0];
+    if (!args.empty()) args.erase(args.begin());
+    Options opt;
+    std::string message;
+    switch (parseCommandLine(args, program, opt, message)) {
+    case ParseResult::Ok: break;
+    case ParseResult::Help: writeStderr(message); return 0;
+    case ParseResult::Error: writeStderr(message); return 2;
+    }
+
+    if (!opt.data.empty()) {
+        dataDir = opt.data;
+    } else {
+        std::string home = homeDir();
+        dataDir = joinPath(home.empty() ? "." : home, ".tovrak-lan");
+    }
+    makeDirs(dataDir);
+    db = loadDB(opt.name);
+
+    // The first free port of six. Port 0 asks the system for any free port.
+    std::string lastErr;
+    bool bound = false;
+    for (int64_t p = opt.port; p <= opt.port + 5; ++p) {
+        if (p <= 0 && !(p == 0 && p == opt.port)) {
+            lastErr = "listen tcp: address " + std::to_string(p) + ": invalid port";
+            continue;
+        }
+        auto err = bindHttp(p);
+        if (!err) {
+            httpPort = p == 0 ? boundHttpPort() : p;
+            bound = true;
+            break;
+        }
+        lastErr = *err;
+    }
+    if (!bound) {
+        logLine(fmtPortRange(opt.port, opt.port + 5, lastErr));
+        return 1;
+    }
+
+    startUDP();
+    std::thread(broadcastLoop).detach();
+    startOutboxTicker();
+
+    std::string name, id;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        name = db.Name;
+        id = db.ID;
+        saveLocked();
+    }
+
+    std::string port = std::to_string(httpPort);
+    writeStdout(std::string("\n  tovrak-lan ") + kVersion + "  电脑节点已启动\n");
+    writeStdout("  名字：" + name + "    识别码：" + id + "\n");
+    writeStdout("  本机地址：http://" + pickLocalIP() + ":" + port + "   （端口 " + port + "）\n");
+    writeStdout("  数据目录：" + dataDir + "\n");
+    writeStdout("  打开网页版「Quenvo」→「附近设备」就能看到这台电脑；把这个窗口留着即可。按 Ctrl+C 退出。\n\n");
+
+    startHttpServer(kRoutes);
+    waitForShutdownSignal();
+
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        saveLocked();
+    }
+    closeHttpServer();
+    shutdownSignalHandled();
+    // Other tasks are neither waited for nor told to stop: the process simply ends.
+    std::_Exit(0);
+}

@@ -1,0 +1,133 @@
+// platform_posix.cpp -- the operating-system calls of the node on Linux and other
+// POSIX systems: home directory, host name, files, randomness, console, signals.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "node.h"
+
+std::string homeDir() {
+    const char* h = std::getenv("HOME");
+    return h ? std::string(h) : std::string();
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+    return buf;
+}
+
+std::FILE* openFileRead(const std::string& path) { return std::fopen(path.c_str(), "rbe"); }
+
+std::FILE* createFile(const std::string& path, int perm) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) ::close(fd);
+    return f;
+}
+
+bool makeDirs(const std::string& path) {
+    if (path.empty()) return false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    // Create each missing ancestor in turn, as mkdir -p does.
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != '/') continue;
+        std::string part = path.substr(0, i);
+        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    std::string s;
+    if (!a.empty()) s.append(a);
+    if (!b.empty()) {
+        if (!s.empty()) s.push_back('/');
+        s.append(b);
+    }
+    if (s.empty()) return "";
+    return cleanPath(s, '/');
+}
+
+void randomBytes(void* buf, size_t n) {
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::abort();  // the system's random source does not fail
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+}
+
+void consoleSetup() {}
+
+namespace {
+void writeAll(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(fd, s.data(), s.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        s.remove_prefix(static_cast<size_t>(n));
+    }
+}
+}  // namespace
+
+void writeStdout(std::string_view utf8) { writeAll(1, utf8); }
+void writeStderr(std::string_view utf8) { writeAll(2, utf8); }
+
+std::string localTimeStamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+}
+
+namespace {
+sigset_t shutdownSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+}  // namespace
+
+void blockShutdownSignals() {
+    // Blocked in every thread (threads inherit the mask), taken by sigwait in main.
+    // After the first one they stay blocked, so further signals change nothing.
+    sigset_t set = shutdownSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void waitForShutdownSignal() {
+    sigset_t set = shutdownSignals();
+    int sig = 0;
+    while (::sigwait(&set, &sig) != 0) {
+    }
+}
+
+void shutdownSignalHandled() {}
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }

@@ -1,0 +1,180 @@
+// platform_windows.cpp -- the operating-system calls of the node on Windows.
+//
+// Text is UTF-8 everywhere inside the node; it is converted to and from UTF-16 here,
+// at the edge, so that a user profile such as C:\Users\张三 and file names such as
+// 报告 1.pdf work, and the console shows the Chinese texts in cmd.exe and PowerShell.
+#include <windows.h>
+#include <shellapi.h>
+#include <bcrypt.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <cwchar>
+#include <io.h>
+
+#include "node.h"
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+    if (s.empty()) return L"";
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(std::wstring_view w) {
+    if (w.empty()) return "";
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                  nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                          nullptr);
+    return s;
+}
+
+HANDLE shutdownRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+HANDLE shutdownDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    ::SetEvent(shutdownRequested);
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        return TRUE;
+    default:
+        // Closing the console, logging off and shutting down end the process as soon
+        // as this handler returns, so hold it until the last save is on disk.
+        ::WaitForSingleObject(shutdownDone, 4500);
+        return TRUE;
+    }
+}
+
+void writeHandle(DWORD which, std::string_view utf8) {
+    HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    DWORD mode = 0;
+    if (::GetConsoleMode(h, &mode)) {
+        std::wstring w = widen(utf8);
+        DWORD done = 0;
+        ::WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &done, nullptr);
+        return;
+    }
+    while (!utf8.empty()) {
+        DWORD done = 0;
+        if (!::WriteFile(h, utf8.data(), static_cast<DWORD>(utf8.size()), &done, nullptr) || done == 0)
+            return;
+        utf8.remove_prefix(done);
+    }
+}
+
+}  // namespace
+
+std::string homeDir() {
+    wchar_t buf[32768];
+    DWORD n = ::GetEnvironmentVariableW(L"USERPROFILE", buf, 32768);
+    if (n == 0 || n >= 32768) return "";
+    return narrow(std::wstring_view(buf, n));
+}
+
+std::string hostName() {
+    wchar_t buf[256];
+    DWORD n = 256;
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
+    return narrow(std::wstring_view(buf, n));
+}
+
+std::FILE* openFileRead(const std::string& path) { return ::_wfopen(widen(path).c_str(), L"rb"); }
+
+std::FILE* createFile(const std::string& path, int) { return ::_wfopen(widen(path).c_str(), L"wb"); }
+
+bool makeDirs(const std::string& path) {
+    if (path.empty()) return false;
+    std::wstring w = widen(path);
+    DWORD attr = ::GetFileAttributesW(w.c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES) return (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    for (size_t i = 1; i <= w.size(); ++i) {
+        if (i != w.size() && w[i] != L'\\' && w[i] != L'/') continue;
+        std::wstring part = w.substr(0, i);
+        if (part.size() == 2 && part[1] == L':') continue;  // a drive such as C:
+        if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS &&
+            ::GetLastError() != ERROR_ACCESS_DENIED)
+            return false;
+    }
+    attr = ::GetFileAttributesW(w.c_str());
+    return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+    return ::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+}
+
+bool removeFile(const std::string& path) { return ::DeleteFileW(widen(path).c_str()) != 0; }
+
+std::string joinPath(std::string_view a, std::string_view b) {
+    std::string s;
+    if (!a.empty()) s.append(a);
+    if (!b.empty()) {
+        if (!s.empty()) s.push_back('\\');
+        s.append(b);
+    }
+    if (s.empty()) return "";
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    // Keep a drive ("C:") or a UNC share ("\\server\share") in front of the cleaned rest.
+    std::string prefix;
+    if (s.size() >= 2 && s[1] == ':') {
+        prefix = s.substr(0, 2);
+        s.erase(0, 2);
+    } else if (s.size() >= 2 && s[0] == '\\' && s[1] == '\\') {
+        size_t server = s.find('\\', 2);
+        size_t share = server == std::string::npos ? std::string::npos : s.find('\\', server + 1);
+        prefix = s.substr(0, share);
+        s = share == std::string::npos ? "\\" : s.substr(share);
+    }
+    std::string rest = cleanPath(s, '\\');
+    if (!prefix.empty() && rest == ".") rest.clear();
+    return prefix + rest;
+}
+
+void randomBytes(void* buf, size_t n) {
+    if (::BCryptGenRandom(nullptr, static_cast<PUCHAR>(buf), static_cast<ULONG>(n),
+                          BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+        std::abort();  // the system's random source does not fail
+}
+
+void consoleSetup() {
+    ::SetConsoleOutputCP(CP_UTF8);
+    ::SetConsoleCP(CP_UTF8);
+}
+
+void writeStdout(std::string_view utf8) { writeHandle(STD_OUTPUT_HANDLE, utf8); }
+void writeStderr(std::string_view utf8) { writeHandle(STD_ERROR_HANDLE, utf8); }
+
+std::string localTimeStamp() {
+    SYSTEMTIME st;
+    ::GetLocalTime(&st);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u/%02u/%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay,
+                  st.wHour, st.wMinute, st.wSecond);
+    return buf;
+}
+
+void blockShutdownSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+void waitForShutdownSignal() { ::WaitForSingleObject(shutdownRequested, INFINITE); }
+
+void shutdownSignalHandled() { ::SetEvent(shutdownDone); }
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+    // The narrow argv is in the ANSI code page; take the UTF-16 command line instead.
+    int n = 0;
+    LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (!w) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(narrow(w[i]));
+    ::LocalFree(w);
+    return out;
+}

@@ -1,0 +1,621 @@
+// http_client_test.cpp -- the outgoing HTTP client against tiny servers on 127.0.0.1
+// run inside the test process: framing of answers, the request on the wire, the time
+// limit, connection reuse and retry, concurrency, redirects and early stops.
+#include <gtest/gtest.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "http_client.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct SeenRequest {
+    int conn = 0;  // index of the connection it came on
+    std::string method, target, head, body;
+
+    std::optional<std::string> header(std::string_view name) const {
+        size_t pos = head.find("\r\n");
+        while (pos != std::string::npos && pos + 2 < head.size()) {
+            size_t start = pos + 2, end = head.find("\r\n", start);
+            std::string line = head.substr(start, end - start);
+            size_t colon = line.find(':');
+            if (colon == name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
+                size_t v = line.find_first_not_of(' ', colon + 1);
+                return v == std::string::npos ? std::string() : line.substr(v);
+            }
+            pos = end;
+        }
+        return std::nullopt;
+    }
+};
+
+class TestServer;
+
+// One accepted connection, handed to the server's handler on a thread of its own.
+class Peer {
+public:
+    Peer(TestServer& server, tcp::socket& sock, int index) : index(index), server_(server), sock_(sock) {}
+
+    bool readRequest(SeenRequest& r);
+    bool write(std::string_view data) {
+        boost::system::error_code ec;
+        asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+        return !ec;
+    }
+    void stall();  // until the test releases the server or it stops
+
+    const int index;
+
+private:
+    bool fill() {
+        char buf[4096];
+        boost::system::error_code ec;
+        size_t n = sock_.read_some(asio::buffer(buf), ec);
+        if (ec) return false;
+        pending_.append(buf, n);
+        return true;
+    }
+
+    TestServer& server_;
+    tcp::socket& sock_;
+    std::string pending_;
+};
+
+class TestServer {
+public:
+    using Handler = std::function<void(Peer&)>;
+
+    explicit TestServer(Handler h) : handler_(std::move(h)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        port = acceptor_.local_endpoint().port();
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    }
+
+    ~TestServer() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+        acceptThread_.join();
+        for (auto& s : socks_) ::shutdown(s->native_handle(), SHUT_RDWR);
+        for (auto& t : threads_) t.join();
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+    int connections() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return accepted_;
+    }
+    std::vector<SeenRequest> requests() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return requests_;
+    }
+    bool waitForRequests(size_t n) {
+        std::unique_lock<std::mutex> lk(mu_);
+        return cv_.wait_for(lk, 10s, [&] { return requests_.size() >= n; });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    unsigned short port = 0;
+
+private:
+    friend class Peer;
+
+    void acceptLoop() {
+        for (int index = 0;; ++index) {
+            auto sock = std::make_unique<tcp::socket>(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(*sock, ec);
+            std::lock_guard<std::mutex> lk(mu_);
+            if (ec || stopping_) return;
+            ++accepted_;
+            tcp::socket* s = sock.get();
+            socks_.push_back(std::move(sock));
+            threads_.emplace_back([this, s, index] {
+                Peer peer(*this, *s, index);
+                handler_(peer);
+                boost::system::error_code ignored;
+                s->shutdown(tcp::socket::shutdown_both, ignored);
+            });
+        }
+    }
+
+    Handler handler_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread acceptThread_;
+    std::vector<std::unique_ptr<tcp::socket>> socks_;  // written by the accept thread only
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<SeenRequest> requests_;
+    int accepted_ = 0;
+    bool released_ = false, stopping_ = false;
+};
+
+bool Peer::readRequest(SeenRequest& r) {
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+        if (!fill()) return false;
+    r = SeenRequest();
+    r.conn = index;
+    r.head = pending_.substr(0, end + 4);
+    pending_.erase(0, end + 4);
+    size_t sp1 = r.head.find(' '), sp2 = r.head.find(' ', sp1 + 1);
+    r.method = r.head.substr(0, sp1);
+    r.target = r.head.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t len = r.header("Content-Length") ? std::stoul(*r.header("Content-Length")) : 0;
+    while (pending_.size() < len)
+        if (!fill()) return false;
+    r.body = pending_.substr(0, len);
+    pending_.erase(0, len);
+    {
+        std::lock_guard<std::mutex> lk(server_.mu_);
+        server_.requests_.push_back(r);
+    }
+    server_.cv_.notify_all();
+    return true;
+}
+
+void Peer::stall() {
+    std::unique_lock<std::mutex> lk(server_.mu_);
+    server_.cv_.wait(lk, [&] { return server_.released_ || server_.stopping_; });
+}
+
+std::string answer(int status, std::string_view body, std::string_view extraHeaders = "") {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body);
+}
+
+// A handler that answers every request of a connection through fn.
+TestServer::Handler serveAll(std::function<std::string(const SeenRequest&)> fn) {
+    return [fn](Peer& p) {
+        SeenRequest r;
+        while (p.readRequest(r))
+            if (!p.write(fn(r))) return;
+    };
+}
+
+// A handler that reads one request, writes raw bytes and closes.
+TestServer::Handler writeOnce(std::string raw) {
+    return [raw](Peer& p) {
+        SeenRequest r;
+        if (p.readRequest(r)) p.write(raw);
+    };
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+std::string chunk(std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+}
+
+struct Outcome {
+    HttpClientResult res;
+    std::string body;
+    int statusCalls = 0, pieces = 0;
+    bool bodyBeforeStatus = false;
+};
+
+Outcome fetch(HttpClient& client, const HttpClientRequest& req, bool wantBody = true, bool stopAfterFirst = false) {
+    Outcome o;
+    o.res = client.send(
+        req,
+        [&](int) {
+            ++o.statusCalls;
+            return wantBody;
+        },
+        [&](const char* data, size_t n) {
+            if (o.statusCalls == 0) o.bodyBeforeStatus = true;
+            ++o.pieces;
+            o.body.append(data, n);
+            return !stopAfterFirst;
+        });
+    return o;
+}
+
+HttpClientRequest get(const std::string& url) {
+    HttpClientRequest r;
+    r.url = url;
+    return r;
+}
+
+// ---- answers ----
+
+TEST(HttpClient, AnswersOfEveryFramingAreStreamedToTheHandler) {
+    const std::string big = pattern(100000);
+    const std::string part = big.substr(0, 10);
+    struct Case {
+        const char* name;
+        std::string raw;
+        int status;
+        std::string body;
+        bool complete;
+        bool fails;
+    } cases[] = {
+        {"content-length body", answer(200, big), 200, big, true, false},
+        {"chunked body",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(big.substr(0, 30000)) +
+             chunk(big.substr(30000, 50000)) + chunk(big.substr(80000)) + "0\r\nX-Trailer: 1\r\n\r\n",
+         200, big, true, false},
+        {"body delimited by the connection's end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, 200, big,
+         true, false},
+        {"interim 100 answer is skipped", "HTTP/1.1 100 Continue\r\n\r\n" + answer(201, "made"), 201, "made", true,
+         false},
+        {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true, false},
+        {"error status is an answer, not a failure", answer(500, "oops"), 500, "oops", true, false},
+        // A fetch must tell a cut-off body from a whole one.
+        {"connection closed inside a content-length body",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + part, 200, part, false, true},
+        {"connection closed inside a chunk",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(part) + "400\r\nabc", 200, part + "abc",
+         false, true},
+        {"malformed chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200, "", false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(writeOnce(c.raw));
+        HttpClient client(5s);
+        Outcome o = fetch(client, get(server.url("/x")));
+        EXPECT_TRUE(o.res.gotResponse);
+        EXPECT_EQ(o.res.status, c.status);
+        EXPECT_EQ(o.statusCalls, 1);
+        EXPECT_FALSE(o.bodyBeforeStatus);
+        EXPECT_EQ(o.body.size(), c.body.size());
+        EXPECT_TRUE(o.body == c.body);
+        EXPECT_EQ(o.res.bodyComplete, c.complete);
+        EXPECT_EQ(!o.res.error.empty(), c.fails) << o.res.error;
+        if (c.body.size() > 64 * 1024) {
+            EXPECT_GT(o.pieces, 1) << "body must arrive in pieces";
+        }
+    }
+}
+
+// ---- the request on the wire ----
+
+TEST(HttpClient, RequestCarriesClientAndCustomHeaders) {
+    struct Case {
+        const char* name;
+        std::string method, path, body;
+        std::optional<std::string> contentLength;
+        std::string target;
+    } cases[] = {
+        {"GET without body has no length", "GET", "/api/file?id=a+b", "", std::nullopt, "/api/file?id=a+b"},
+        {"POST without body says length 0", "POST", "/api/inbox", "", "0", "/api/inbox"},
+        {"POST body goes whole with its length", "POST", "/api/inbox", "{\"msg\":{\"text\":\"hi\"}}", "21",
+         "/api/inbox"},
+        {"unsafe bytes in the target are encoded", "GET", "/a b?q=\xc3\xa9", "", std::nullopt, "/a%20b?q=%C3%A9"},
+        {"no path means /", "GET", "", "", std::nullopt, "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(serveAll([](const SeenRequest&) { return answer(200, "ok"); }));
+        HttpClient client(5s);
+        HttpClientRequest req = get(server.url(c.path));
+        req.method = c.method;
+        req.body = c.body;
+        req.headers = {{"Content-Type", "application/json"}, {"X-Corvant", "1"}};
+        HttpClientResult res = client.send(req);
+        ASSERT_EQ(res.status, 200) << res.error;
+        auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        const SeenRequest& r = seen[0];
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.target, c.target);
+        EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server.port));
+        EXPECT_EQ(r.header("User-Agent"), "tovrak-lan/1.0.0");
+        EXPECT_EQ(r.header("X-Corvant"), "1");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Content-Length"), c.contentLength);
+        EXPECT_EQ(r.header("Accept-Encoding"), std::nullopt);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+// Nothing reaches the network for a request that cannot be written correctly.
+TEST(HttpClient, BadRequestsFailWithoutConnecting) {
+    TestServer server(serveAll([](const SeenRequest&) { return answer(200, "ok"); }));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port);
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string method = "GET";
+        std::vector<std::pair<std::string, std::string>> headers = {};
+    } cases[] = {
+        {"empty URL", ""},
+        {"no scheme", hostPort + "/x"},
+        {"other scheme", "ftp://" + hostPort + "/x"},
+        {"https", "https://" + hostPort + "/x"},
+        {"no host", "http:///x"},
+        {"no slashes", "http:" + hostPort + "/x"},
+        {"port out of range", "http://127.0.0.1:99999/x"},
+        {"port not a number", "http://127.0.0.1:8a/x"},
+        {"unclosed IPv6 bracket", "http://[::1/x"},
+        {"not an IPv6 address", "http://[zz]:80/x"},
+        {"user information", "http://user@" + hostPort + "/x"},
+        {"space in host", "http://bad host:" + std::to_string(server.port) + "/x"},
+        {"line break in URL", "http://" + hostPort + "/x HTTP/1.1\r\nX-Injected: 1"},
+        {"line break in header value", "http://" + hostPort + "/x", "GET", {{"X-Corvant", "1\r\nX-Injected: 1"}}},
+        {"space in header name", "http://" + hostPort + "/x", "GET", {{"X Corvant", "1"}}},
+        {"space in method", "http://" + hostPort + "/x", "GET /y"},
+    };
+    HttpClient client(5s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClientRequest req = get(c.url);
+        req.method = c.method;
+        req.headers = c.headers;
+        HttpClientResult res = client.send(req);
+        EXPECT_FALSE(res.gotResponse);
+        EXPECT_FALSE(res.error.empty());
+    }
+    EXPECT_EQ(server.connections(), 0);
+}
+
+// ---- the time limit ----
+
+TEST(HttpClient, TimeLimitEndsAStalledExchange) {
+    struct Case {
+        const char* name;
+        TestServer::Handler handler;
+        bool gotResponse;
+    } cases[] = {
+        {"server accepts but never answers",
+         [](Peer& p) {
+             SeenRequest r;
+             p.readRequest(r);
+             p.stall();
+         },
+         false},
+        {"server stalls inside the body",
+         [](Peer& p) {
+             SeenRequest r;
+             p.readRequest(r);
+             p.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst part");
+             p.stall();
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(c.handler);
+        HttpClient client(300ms);
+        auto start = Clock::now();
+        Outcome o = fetch(client, get(server.url("/x")));
+        EXPECT_LT(Clock::now() - start, 10s);
+        EXPECT_EQ(o.res.gotResponse, c.gotResponse);
+        EXPECT_EQ(o.res.status, c.gotResponse ? 200 : 0);
+        EXPECT_FALSE(o.res.bodyComplete);
+        EXPECT_FALSE(o.res.error.empty());
+        if (c.gotResponse) { EXPECT_EQ(o.body, "first part"); }
+    }
+}
+
+TEST(HttpClient, RefusedConnectionFailsFast) {
+    unsigned short port;
+    {
+        asio::io_context io;
+        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+    }
+    HttpClient client(20s);
+    auto start = Clock::now();
+    HttpClientResult res = client.send(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_FALSE(res.gotResponse);
+    EXPECT_FALSE(res.error.empty());
+}
+
+// ---- connections ----
+
+TEST(HttpClient, ConnectionsAreReusedOnlyWhenClean) {
+    auto ok = [](const SeenRequest&) { return answer(200, "ok"); };
+    struct Case {
+        const char* name;
+        TestServer::Handler handler;
+        std::vector<int> statuses;  // one send each; 0 means it must fail
+        int connections;
+    } cases[] = {
+        {"kept-alive connection carries the next request", serveAll(ok), {200, 200, 200}, 1},
+        {"answer with Connection: close is not reused",
+         serveAll([](const SeenRequest&) { return answer(200, "ok", "Connection: close\r\n"); }), {200, 200}, 2},
+        {"server closed the idle connection", writeOnce(answer(200, "ok")), {200, 200}, 2},
+        // The server takes the next request on the kept connection and drops it
+        // unanswered: the client must try once more on a fresh connection.
+        {"reused connection dropped before any answer byte",
+         [ok](Peer& p) {
+             SeenRequest r;
+             if (p.index > 0) return serveAll(ok)(p);
+             if (p.readRequest(r)) p.write(answer(200, "ok"));
+             p.readRequest(r);
+         },
+         {200, 200},
+         2},
+        {"fresh connection dropped before any answer byte is not retried",
+         [](Peer& p) {
+             SeenRequest r;
+             p.readRequest(r);
+         },
+         {0},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server(c.handler);
+        HttpClient client(5s);
+        for (int want : c.statuses) {
+            HttpClientRequest req = get(server.url("/x"));
+            req.method = "POST";
+            req.body = "payload";
+            Outcome o = fetch(client, req);
+            EXPECT_EQ(o.res.status, want) << o.res.error;
+            EXPECT_EQ(o.res.error.empty(), want != 0) << o.res.error;
+            if (want) { EXPECT_EQ(o.body, "ok"); }
+        }
+        EXPECT_EQ(server.connections(), c.connections);
+    }
+}
+
+TEST(HttpClient, HandlersCanStopTheBody) {
+    struct Case {
+        const char* name;
+        bool wantBody;
+        int pieces;
+    } cases[] = {
+        {"onStatus false skips the body", false, 0},
+        {"onBody false stops reading", true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first connection sends part of a long body and then stalls, so a client
+        // that kept reading would run into the limit instead of returning at once.
+        TestServer server([](Peer& p) {
+            SeenRequest r;
+            if (p.index > 0) return serveAll([](const SeenRequest&) { return answer(200, "ok"); })(p);
+            p.readRequest(r);
+            p.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + pattern(100));
+            p.stall();
+        });
+        HttpClient client(20s);
+        auto start = Clock::now();
+        Outcome o = fetch(client, get(server.url("/x")), c.wantBody, true);
+        EXPECT_LT(Clock::now() - start, 10s);
+        EXPECT_TRUE(o.res.gotResponse);
+        EXPECT_EQ(o.res.status, 200);
+        EXPECT_TRUE(o.res.bodyComplete);
+        EXPECT_EQ(o.res.error, "");
+        EXPECT_EQ(o.pieces, c.pieces);
+
+        // The half-read connection is not used again.
+        EXPECT_EQ(fetch(client, get(server.url("/x"))).body, "ok");
+        EXPECT_EQ(server.connections(), 2);
+    }
+}
+
+TEST(HttpClient, SlowPeerDoesNotHoldUpAnotherRequest) {
+    TestServer slow([](Peer& p) {
+        SeenRequest r;
+        if (!p.readRequest(r)) return;
+        p.stall();
+        p.write(answer(200, "slow"));
+    });
+    TestServer fast(serveAll([](const SeenRequest&) { return answer(200, "fast"); }));
+    HttpClient client(20s);
+
+    std::atomic<bool> slowDone{false};
+    Outcome slowOut;
+    std::thread t([&] {
+        slowOut = fetch(client, get(slow.url("/x")));
+        slowDone = true;
+    });
+    ASSERT_TRUE(slow.waitForRequests(1));
+
+    Outcome fastOut = fetch(client, get(fast.url("/x")));
+    EXPECT_EQ(fastOut.body, "fast");
+    EXPECT_FALSE(slowDone) << "the fast request waited for the slow one";
+
+    slow.release();
+    t.join();
+    EXPECT_EQ(slowOut.body, "slow");
+}
+
+// ---- redirects ----
+
+TEST(HttpClient, RedirectsAreFollowedLikeAStandardClient) {
+    auto route = [](const SeenRequest& r) {
+        auto to = [](int status, const std::string& loc) {
+            return answer(status, "moved", "Location: " + loc + "\r\n");
+        };
+        const std::string& t = r.target;
+        if (t.rfind("/r", 0) == 0 && t.size() == 5) return to(std::stoi(t.substr(2)), "/final");
+        if (t == "/a/b/rel") return to(302, "../c/final?x=1#frag");
+        if (t == "/query") return to(302, "?y=2");
+        if (t == "/https") return to(302, "https://127.0.0.1/final");
+        if (t == "/noloc") return answer(302, "stay");
+        if (t.rfind("/chain/", 0) == 0) {
+            int n = std::stoi(t.substr(7));
+            if (n > 0) return to(307, "/chain/" + std::to_string(n - 1));
+        }
+        return answer(200, r.method + " " + r.body);
+    };
+    TestServer server(serveAll([route](const SeenRequest& r) {
+        std::string a = route(r);
+        return r.method == "HEAD" ? a.substr(0, a.find("\r\n\r\n") + 4) : a;
+    }));
+    struct Case {
+        const char* name;
+        std::string method, path;
+        int status;  // 0: the request fails
+        std::string finalMethod, finalTarget, finalBody;
+    } cases[] = {
+        {"303 turns POST into GET without body", "POST", "/r303", 200, "GET", "/final", ""},
+        {"302 turns POST into GET", "POST", "/r302", 200, "GET", "/final", ""},
+        {"301 turns POST into GET", "POST", "/r301", 200, "GET", "/final", ""},
+        {"303 keeps HEAD", "HEAD", "/r303", 200, "HEAD", "/final", ""},
+        {"307 repeats POST with its body", "POST", "/r307", 200, "POST", "/final", "data"},
+        {"308 repeats POST with its body", "POST", "/r308", 200, "POST", "/final", "data"},
+        {"relative Location", "GET", "/a/b/rel", 200, "GET", "/a/c/final?x=1", ""},
+        {"query-only Location", "GET", "/query", 200, "GET", "/query?y=2", ""},
+        {"ten redirects are followed", "POST", "/chain/10", 200, "POST", "/chain/0", "data"},
+        {"eleven redirects fail", "POST", "/chain/11", 0, "POST", "/chain/1", "data"},
+        {"redirect to https fails", "GET", "/https", 0, "GET", "/https", ""},
+        {"3xx without Location is the answer", "GET", "/noloc", 302, "GET", "/noloc", ""},
+    };
+    HttpClient client(5s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = server.requests().size();
+        HttpClientRequest req = get(server.url(c.path));
+        req.method = c.method;
+        if (c.method == "POST") req.body = "data";
+        req.headers = {{"X-Corvant", "1"}};
+        Outcome o = fetch(client, req);
+        EXPECT_EQ(o.res.status, c.status) << o.res.error;
+        EXPECT_EQ(o.res.gotResponse, c.status != 0);
+        EXPECT_EQ(o.res.error.empty(), c.status != 0) << o.res.error;
+        EXPECT_EQ(o.statusCalls, c.status != 0 ? 1 : 0);
+        auto seen = server.requests();
+        ASSERT_GT(seen.size(), before);
+        const SeenRequest& last = seen.back();
+        EXPECT_EQ(last.method, c.finalMethod);
+        EXPECT_EQ(last.target, c.finalTarget);
+        EXPECT_EQ(last.body, c.finalBody);
+        EXPECT_EQ(last.header("X-Corvant"), "1");
+        if (c.finalBody.empty() && c.finalMethod == "GET") {
+            EXPECT_EQ(last.header("Content-Length"), std::nullopt);
+        }
+    }
+}
+
+}  // namespace

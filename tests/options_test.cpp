@@ -1,0 +1,77 @@
+// The command line: forms of writing an option, where parsing stops, and the errors.
+#include <gtest/gtest.h>
+
+#include "node.h"
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    ParseResult result;
+    std::string wantName, wantData;
+    int64_t wantPort;
+    std::string firstLine;  // first line of the message, for Help and Error
+};
+
+TEST(Options, Table) {
+    const Case cases[] = {
+        {"nothing", {}, ParseResult::Ok, "", "", 8090, ""},
+        {"one dash, next argument", {"-name", "Alice"}, ParseResult::Ok, "Alice", "", 8090, ""},
+        {"two dashes, equals", {"--port=8091"}, ParseResult::Ok, "", "", 8091, ""},
+        {"one dash, equals", {"-data=./d", "-port", "9000"}, ParseResult::Ok, "", "./d", 9000, ""},
+        {"empty value with equals", {"-name="}, ParseResult::Ok, "", "", 8090, ""},
+        {"value that looks like an option", {"-name", "-port"}, ParseResult::Ok, "-port", "", 8090, ""},
+        {"stops at a non-option", {"-name", "A", "x", "-port", "1"}, ParseResult::Ok, "A", "", 8090, ""},
+        {"stops after --", {"--", "-port", "1"}, ParseResult::Ok, "", "", 8090, ""},
+        {"a lone dash is not an option", {"-", "-port", "1"}, ParseResult::Ok, "", "", 8090, ""},
+        {"hex port", {"-port", "0x1f90"}, ParseResult::Ok, "", "", 8080, ""},
+        {"negative port", {"-port=-5"}, ParseResult::Ok, "", "", -5, ""},
+        {"later option wins", {"-port", "1", "-port", "2"}, ParseResult::Ok, "", "", 2, ""},
+        {"-h", {"-h"}, ParseResult::Help, "", "", 8090, "Usage of prog:"},
+        {"--help", {"--help"}, ParseResult::Help, "", "", 8090, "Usage of prog:"},
+        {"unknown", {"-x"}, ParseResult::Error, "", "", 8090, "flag provided but not defined: -x"},
+        {"missing value", {"-port"}, ParseResult::Error, "", "", 8090, "flag needs an argument: -port"},
+        {"not an integer", {"-port", "abc"}, ParseResult::Error, "", "", 8090,
+         "invalid value \"abc\" for flag -port: parse error"},
+        {"octal with an 8", {"-port=08090"}, ParseResult::Error, "", "", 8090,
+         "invalid value \"08090\" for flag -port: parse error"},
+        {"out of range", {"-port=99999999999999999999"}, ParseResult::Error, "", "", 8090,
+         "invalid value \"99999999999999999999\" for flag -port: value out of range"},
+        {"bad syntax", {"---port"}, ParseResult::Error, "", "", 8090, "bad flag syntax: ---port"},
+        {"empty port", {"-port="}, ParseResult::Error, "", "", 8090,
+         "invalid value \"\" for flag -port: parse error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options opt;
+        std::string msg;
+        ParseResult r = parseCommandLine(c.args, "prog", opt, msg);
+        ASSERT_EQ(r, c.result);
+        if (r == ParseResult::Ok) {
+            EXPECT_EQ(opt.name, c.wantName);
+            EXPECT_EQ(opt.data, c.wantData);
+            EXPECT_EQ(opt.port, c.wantPort);
+        } else {
+            EXPECT_EQ(msg.substr(0, msg.find('\n')), c.firstLine);
+        }
+    }
+}
+
+TEST(Options, UsageListsTheOptionsAlphabeticallyWithTypesHelpAndDefault) {
+    Options opt;
+    std::string msg;
+    ASSERT_EQ(parseCommandLine({"-help"}, "./tovrak-lan", opt, msg), ParseResult::Help);
+    EXPECT_EQ(msg,
+              "Usage of ./tovrak-lan:\n"
+              "  -data string\n"
+              "    \t数据目录（默认 用户目录/.tovrak-lan）\n"
+              "  -name string\n"
+              "    \t这台电脑在局域网里的名字\n"
+              "  -port int\n"
+              "    \tHTTP 端口（默认 8090，被占用会自动顺延） (default 8090)\n");
+    ASSERT_EQ(parseCommandLine({"-bogus"}, "./tovrak-lan", opt, msg), ParseResult::Error);
+    EXPECT_NE(msg.find("\nUsage of ./tovrak-lan:\n"), std::string::npos);
+}
+
+}  // namespace

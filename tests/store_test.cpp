@@ -1,0 +1,210 @@
+// node.json: loading whatever is on disk, saving the record in its one form, and
+// the identifiers and clock the store hands out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/store_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        dataDir = dir + "/data";
+        fs::create_directories(dataDir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void writeNodeJson(const std::string& text) { std::ofstream(dataDir + "/node.json", std::ios::binary) << text; }
+    std::string readNodeJson() {
+        std::ifstream f(dataDir + "/node.json", std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    void save(const DB& d) {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        db = d;
+        saveLocked();
+    }
+
+    std::string dir;
+};
+
+bool isNodeID(const std::string& id) {
+    if (id.size() != 16 || id.rfind("qorp", 0) != 0) return false;
+    return id.find_first_not_of("0123456789abcdef", 4) == std::string::npos;
+}
+
+TEST_F(StoreTest, FirstStartMakesAnIdentityAndSavesEmptyTables) {
+    DB d = loadDB("Alice");
+    EXPECT_TRUE(isNodeID(d.ID)) << d.ID;
+    EXPECT_EQ(d.Name, "Alice");
+    save(d);
+    EXPECT_EQ(readNodeJson(), "{\"id\":\"" + d.ID +
+                                  "\",\"name\":\"Alice\",\"convs\":{},\"msgs\":{},\"files\":{},"
+                                  "\"outbox\":null,\"known\":{}}");
+    EXPECT_FALSE(fs::exists(dataDir + "/node.json.tmp"));
+
+    DB noName = loadDB("");
+    std::string host = hostName();
+    EXPECT_EQ(noName.Name, "Alice") << "the stored name stays when no -name is given";
+    writeNodeJson(R"({"id":"qorp000000000001","name":""})");
+    EXPECT_EQ(loadDB("").Name, host.empty() ? std::string("MIRTANU电脑") : host);
+    EXPECT_EQ(loadDB("Bob").Name, "Bob");
+    EXPECT_EQ(loadDB("Bob").ID, "qorp000000000001");
+}
+
+TEST_F(StoreTest, NullTablesLoadEmptyAndAreWrittenAsEmptyObjects) {
+    writeNodeJson(R"({"id":"qorpaaaaaaaaaaaa","name":"n","convs":null,"msgs":null,"files":null,"known":null,"outbox":[]})");
+    DB d = loadDB("");
+    save(d);
+    EXPECT_EQ(readNodeJson(),
+              R"({"id":"qorpaaaaaaaaaaaa","name":"n","convs":{},"msgs":{},"files":{},"outbox":[],"known":{}})");
+}
+
+TEST_F(StoreTest, WrongTypesAreSkippedAndTheRestLoads) {
+    writeNodeJson(R"({"id":"qorpbbbbbbbbbbbb","name":"n",
+        "convs":{"all":{"id":"all","unread":"3","ts":12.5,"members":["a",5,"b"],"online":true},
+                 "x":{"id":"x","unread":1.5,"seenTs":"no","last":"hi"}},
+        "msgs":{"all":[{"id":"m1","size":1.5,"text":"t"},7,{"id":"m2","size":12}]},
+        "files":{"f":{"id":"f","size":"9","name":"a.png"}},
+        "known":{"k":{"id":"k","port":8091.5,"last_seen":3}},
+        "outbox":[{"peer_id":"p","mid":"m","at":"x","body":"{}"}]})");
+    DB d = loadDB("");
+    EXPECT_EQ(d.ID, "qorpbbbbbbbbbbbb");
+    EXPECT_EQ(d.Convs["all"].Unread, 0);
+    EXPECT_EQ(d.Convs["all"].Ts, 12.5);
+    EXPECT_EQ(d.Convs["all"].Members, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(d.Convs["x"].Unread, 0);
+    EXPECT_EQ(d.Convs["x"].Last, "hi");
+    ASSERT_EQ(d.Msgs["all"].size(), 2u);
+    EXPECT_EQ(d.Msgs["all"][0].Size, 0);
+    EXPECT_EQ(d.Msgs["all"][0].Text, "t");
+    EXPECT_EQ(d.Msgs["all"][1].Size, 12);
+    EXPECT_EQ(d.Files["f"].Size, 0);
+    EXPECT_EQ(d.Files["f"].Name, "a.png");
+    EXPECT_EQ(d.Known["k"].Port, 0);
+    EXPECT_EQ(d.Known["k"].LastSeen, 3);
+    ASSERT_TRUE(d.Outbox.has_value());
+    EXPECT_EQ((*d.Outbox)[0].At, 0);
+    EXPECT_EQ((*d.Outbox)[0].Body, "{}");
+}
+
+TEST_F(StoreTest, KeysMatchWithoutRegardToLetterCase) {
+    writeNodeJson(R"({"ID":"qorpcccccccccccc","Name":"N","CONVS":{"all":{"Id":"all","SEENTS":4}}})");
+    DB d = loadDB("");
+    EXPECT_EQ(d.ID, "qorpcccccccccccc");
+    EXPECT_EQ(d.Name, "N");
+    EXPECT_EQ(d.Convs["all"].SeenTs, 4);
+}
+
+TEST_F(StoreTest, ABrokenFileIsSetAsideAndAFreshRecordStarts) {
+    const std::string broken = R"({"id":"qorpdddddddddddd","name":"n","convs":{"all":{"id":"al)";
+    writeNodeJson(broken);
+    DB d = loadDB("");
+    EXPECT_TRUE(isNodeID(d.ID));
+    EXPECT_NE(d.ID, "qorpdddddddddddd");
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(dataDir)) {
+        std::string name = e.path().filename().string();
+        if (name.rfind("node.json.broken-", 0) != 0) continue;
+        std::ifstream f(e.path(), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        EXPECT_EQ(ss.str(), broken);
+        ++kept;
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(readNodeJson(), broken) << "node.json itself stays until the start-up save";
+
+    // Nothing worth keeping: an empty file is not copied.
+    fs::remove_all(dataDir);
+    fs::create_directories(dataDir);
+    writeNodeJson("");
+    loadDB("");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dataDir), fs::directory_iterator()), 1);
+}
+
+TEST_F(StoreTest, RecordsRoundTripInTheirDeclaredForm) {
+    DB d;
+    d.ID = "qorp0123456789ab";
+    d.Name = "名字<&>";
+    Conv c;
+    c.ID = "dm:x";
+    c.Type = "direct";
+    c.PeerID = "x";
+    c.Members = std::vector<std::string>{"a", "b"};
+    c.Last = "hi";
+    c.Ts = 1767072000.123456;
+    c.Unread = 2;
+    c.SeenTs = 1767071999.5;
+    c.Online = true;
+    d.Convs["dm:x"] = c;
+    Msg in;
+    in.ID = "m1";
+    in.Kind = "text";
+    in.Text = "a<b>&c\u2028";
+    in.Ts = 1767072000.123456;
+    in.Dir = "in";
+    Msg out = in;
+    out.ID = "m2";
+    out.Conv = "dm:x";
+    out.Fst = "ok";
+    out.Size = 42;
+    d.Msgs["dm:x"] = {in, out};
+    d.Files["f1"] = FileRec{"f1", "a.png", "/d/files/f1_a.png", 5, "image"};
+    d.Outbox = std::vector<OutItem>{OutItem{"p", "m2", "{\"x\":1}", 1767072000}};
+    d.Known["p"] = ::Known{"p", "P", "10.0.0.2", 8090, 1767072000.25};
+    std::string text = encodeDB(d);
+    EXPECT_EQ(text,
+              "{\"id\":\"qorp0123456789ab\",\"name\":\"名字\\u003c\\u0026\\u003e\","
+              "\"convs\":{\"dm:x\":{\"id\":\"dm:x\",\"name\":\"\",\"type\":\"direct\",\"peer_id\":\"x\","
+              "\"members\":[\"a\",\"b\"],\"last\":\"hi\",\"ts\":1767072000.123456,\"unread\":2,"
+              "\"seenTs\":1767071999.5,\"online\":true}},"
+              "\"msgs\":{\"dm:x\":[{\"id\":\"m1\",\"kind\":\"text\",\"text\":\"a\\u003cb\\u003e\\u0026c\\u2028\","
+              "\"file_id\":\"\",\"file_name\":\"\",\"size\":0,\"ts\":1767072000.123456,\"sender_id\":\"\","
+              "\"sender_name\":\"\",\"dir\":\"in\"},"
+              "{\"id\":\"m2\",\"conv\":\"dm:x\",\"kind\":\"text\",\"text\":\"a\\u003cb\\u003e\\u0026c\\u2028\","
+              "\"file_id\":\"\",\"file_name\":\"\",\"size\":42,\"ts\":1767072000.123456,\"sender_id\":\"\","
+              "\"sender_name\":\"\",\"dir\":\"in\",\"fst\":\"ok\"}]},"
+              "\"files\":{\"f1\":{\"id\":\"f1\",\"name\":\"a.png\",\"path\":\"/d/files/f1_a.png\",\"size\":5,"
+              "\"kind\":\"image\"}},"
+              "\"outbox\":[{\"peer_id\":\"p\",\"mid\":\"m2\",\"body\":\"{\\\"x\\\":1}\",\"at\":1767072000}],"
+              "\"known\":{\"p\":{\"id\":\"p\",\"name\":\"P\",\"ip\":\"10.0.0.2\",\"port\":8090,"
+              "\"last_seen\":1767072000.25}}}");
+    writeNodeJson(text);
+    DB back = loadDB("");
+    EXPECT_EQ(encodeDB(back), text);
+    EXPECT_EQ(back.Msgs["dm:x"][0].Text, "a<b>&c\u2028");
+}
+
+TEST_F(StoreTest, SaveCreatesAMissingDataDirectory) {
+    dataDir = dir + "/a/b/c";
+    DB d = loadDB("x");
+    save(d);
+    EXPECT_TRUE(fs::exists(dataDir + "/node.json"));
+}
+
+TEST(Identifiers, RandHexAndClock) {
+    std::string h = randHex(12);
+    EXPECT_EQ(h.size(), 12u);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(randHex(7).size(), 6u);
+    EXPECT_EQ(randHex(32).size(), 32u);
+    EXPECT_NE(randHex(32), randHex(32));
+    double t = nowTs();
+    EXPECT_GT(t, 1.7e9);
+    EXPECT_NE(t, static_cast<double>(static_cast<int64_t>(t)));  // carries a fraction (almost always)
+}
+
+}  // namespace
