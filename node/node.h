@@ -269,6 +269,9 @@ struct RawIface {
     std::vector<RawAddr> Addrs;
 };
 std::optional<std::vector<RawIface>> listInterfaces();  // netif_*.cpp; nothing when unreadable
+// Receive flag that makes a read report a datagram's full length (0 where the system
+// reports an oversized datagram as an error instead). netif_*.cpp.
+int datagramTruncFlag();
 
 // One usable IPv4 address of an interface; B is its directed broadcast address, or
 // 0.0.0.0 when the address came without a four-byte mask.

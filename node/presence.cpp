@@ -1,29 +1,608 @@
-// presence.cpp -- not built yet.
+// presence.cpp -- LAN presence: local interfaces and addresses, the hello datagrams
+// and UDP sockets, the receive loop, the live-peer table, and the status API.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "node.h"
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 namespace {
+
+constexpr uint16_t kHelloPort = 52347;
 constexpr auto kLiveWindow = std::chrono::seconds(22);
-bool isLive(const PeerLive& p, std::chrono::steady_clock::time_point now) { return now - p.Last.mono < kLiveWindow; }
+constexpr auto kReplySpacing = std::chrono::milliseconds(2500);
+constexpr auto kCyclePause = std::chrono::seconds(3);
+constexpr auto kReadFailPause = std::chrono::milliseconds(200);
+constexpr size_t kRecvBuffer = 16384;
+
+bool isLive(const PeerLive& p, SteadyTime now) { return now - p.Last.mono < kLiveWindow; }
+
+// ---- Interfaces -------------------------------------------------------------------
+
+std::string dotted(const uint8_t* b) {
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]);
 }
-std::string pickLocalIP() { return ""; }
-void startUDP() {}
-void broadcastLoop() {}
+
+// Lower-cases a name as far as the keywords can tell: ASCII letters, and the two
+// non-ASCII letters whose lower case is ASCII (U+0130 -> i, U+212A KELVIN SIGN -> k).
+// Everything else is kept byte for byte, which cannot make or break a match of the
+// ASCII and CJK keywords.
+std::string lowerForMatch(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        size_t n = decodeUtf8(s, i, cp);
+        if (cp >= 'A' && cp <= 'Z')
+            out.push_back(static_cast<char>(cp - 'A' + 'a'));
+        else if (cp == 0x130)
+            out.push_back('i');
+        else if (cp == 0x212A)
+            out.push_back('k');
+        else
+            out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+// ---- UDP sockets -------------------------------------------------------------------
+
+asio::io_context& udpIo() {
+    static asio::io_context io;  // never run: the sockets are used synchronously
+    return io;
+}
+
+// Set once by startUDP before any thread that uses them starts; never closed.
+std::unique_ptr<udp::socket> udpListenConn;
+std::unique_ptr<udp::socket> udpSendConn;
+
+std::unique_ptr<udp::socket> listenUDPReuse(uint16_t port, std::string& err) {
+    auto sock = std::make_unique<udp::socket>(udpIo());
+    boost::system::error_code ec;
+    sock->open(udp::v4(), ec);
+    if (ec) {
+        err = "listen udp 0.0.0.0:" + std::to_string(port) + ": socket: " + ec.message();
+        return nullptr;
+    }
+    if (int e = setReuse(static_cast<uintptr_t>(sock->native_handle())); e != 0) {
+        err = "listen udp 0.0.0.0:" + std::to_string(port) + ": setsockopt: " +
+              boost::system::error_code(e, boost::system::system_category()).message();
+        return nullptr;  // the socket closes with its owner
+    }
+    sock->set_option(asio::socket_base::broadcast(true), ec);
+    sock->bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+    if (ec) {
+        err = "listen udp 0.0.0.0:" + std::to_string(port) + ": bind: " + ec.message();
+        return nullptr;
+    }
+    return sock;
+}
+
+std::unique_ptr<udp::socket> openSendSocket() {
+    auto sock = std::make_unique<udp::socket>(udpIo());
+    boost::system::error_code ec;
+    sock->open(udp::v4(), ec);
+    if (ec) return nullptr;
+    sock->set_option(asio::socket_base::broadcast(true), ec);
+    sock->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (ec) return nullptr;
+    return sock;
+}
+
+void sendHelloTo(const std::string& ip, uint16_t port) {
+    REQUIRE_UNLOCKED();
+    if (!udpSendConn || ip.empty()) return;
+    boost::system::error_code ec;
+    asio::ip::address addr = asio::ip::make_address(ip, ec);
+    if (ec) return;
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    std::string hello = helloJSON();
+    udpSendConn->send_to(asio::buffer(hello), udp::endpoint(addr, port), 0, ec);  // errors are ignored
+}
+
+// ---- Receiving -----------------------------------------------------------------------
+
+// Go's %v of a float64: the shortest digits that read back as v, in exponent form
+// (at least two exponent digits) when the decimal exponent is below -4 or 6 or more.
+std::string renderNumber(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    if (v == 0) return std::signbit(v) ? "-0" : "0";
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, size_t(r.ptr - buf));
+    size_t e = sci.find('e');
+    int exp = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    if (exp < -4 || exp >= 6) return std::string(sci);
+
+    bool neg = sci[0] == '-';
+    std::string digits;
+    for (char c : sci.substr(neg ? 1 : 0, e - (neg ? 1 : 0)))
+        if (c != '.') digits.push_back(c);
+    std::string out = neg ? "-" : "";
+    if (exp >= 0) {
+        size_t whole = size_t(exp) + 1;
+        if (digits.size() <= whole) {
+            out += digits + std::string(whole - digits.size(), '0');
+        } else {
+            out += digits.substr(0, whole) + "." + digits.substr(whole);
+        }
+    } else {
+        out += "0." + std::string(size_t(-exp - 1), '0') + digits;
+    }
+    return out;
+}
+
+// The generic debugging text of a decoded value: objects as map[k:v ...] in key
+// order, lists as [a b ...], null as <nil>.
+void renderValue(const boost::json::value& v, std::string& out) {
+    switch (v.kind()) {
+    case boost::json::kind::null: out += "<nil>"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::double_: out += renderNumber(v.get_double()); break;
+    case boost::json::kind::string: out.append(v.get_string().data(), v.get_string().size()); break;
+    case boost::json::kind::array: {
+        out += "[";
+        bool first = true;
+        for (const auto& e : v.get_array()) {
+            if (!first) out += " ";
+            first = false;
+            renderValue(e, out);
+        }
+        out += "]";
+        break;
+    }
+    case boost::json::kind::object: {
+        std::vector<const boost::json::key_value_pair*> members;
+        for (const auto& kv : v.get_object()) members.push_back(&kv);
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+        out += "map[";
+        bool first = true;
+        for (auto* kv : members) {
+            if (!first) out += " ";
+            first = false;
+            out.append(kv->key().data(), kv->key().size());
+            out += ":";
+            renderValue(kv->value(), out);
+        }
+        out += "]";
+        break;
+    }
+    }
+}
+
+// A hello's "port": a JSON number truncated toward zero; anything else, and numbers
+// outside the 64-bit range, count as 0.
+int64_t helloPort(const boost::json::object& o) {
+    const boost::json::value* v = o.if_contains("port");
+    if (!v) return 0;
+    switch (v->kind()) {
+    case boost::json::kind::int64: return v->get_int64();
+    case boost::json::kind::uint64: return v->get_uint64() <= uint64_t(INT64_MAX) ? int64_t(v->get_uint64()) : 0;
+    case boost::json::kind::double_: {
+        double d = v->get_double();
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
+        return static_cast<int64_t>(d);
+    }
+    default: return 0;
+    }
+}
+
+// ---- Table bounds (see kMaxLivePeers) -------------------------------------------------
+
+SteadyTime livePeersFullUntil{};  // a full table has no stale entry before this
+SteadyTime repliesFullUntil{};
+
+bool roomForPeerLocked(SteadyTime now) {
+    REQUIRE_LOCKED();
+    if (livePeers.size() < kMaxLivePeers) return true;
+    if (now < livePeersFullUntil) return false;
+    SteadyTime earliest = SteadyTime::max();
+    for (auto it = livePeers.begin(); it != livePeers.end();) {
+        if (!isLive(it->second, now)) {
+            it = livePeers.erase(it);
+        } else {
+            earliest = std::min(earliest, it->second.Last.mono + kLiveWindow);
+            ++it;
+        }
+    }
+    if (livePeers.size() < kMaxLivePeers) return true;
+    livePeersFullUntil = earliest;  // contacts only move forward, so none expires sooner
+    return false;
+}
+
+// Drops the known contacts heard longest ago that are not live, leaving some room so
+// that the sort is not redone for every newcomer. Live ones are fewer than the bound
+// (kMaxLivePeers < kMaxKnown), so there is always something to drop.
+void pruneKnownLocked(SteadyTime now) {
+    REQUIRE_LOCKED();
+    const size_t target = kMaxKnown - kMaxKnown / 16;
+    if (db.Known.size() <= target) return;
+    std::vector<std::map<std::string, ::Known>::iterator> idle;
+    for (auto it = db.Known.begin(); it != db.Known.end(); ++it) {
+        auto p = livePeers.find(it->first);
+        if (p == livePeers.end() || !isLive(p->second, now)) idle.push_back(it);
+    }
+    size_t drop = std::min(idle.size(), db.Known.size() - target);
+    std::partial_sort(idle.begin(), idle.begin() + std::ptrdiff_t(drop), idle.end(),
+                      [](auto a, auto b) { return a->second.LastSeen < b->second.LastSeen; });
+    for (size_t i = 0; i < drop; ++i) db.Known.erase(idle[i]);
+}
+
+// An IP whose last reply is at least the spacing ago behaves exactly like one never
+// answered, so such entries are what a full table drops.
+bool roomForReplyLocked(SteadyTime now) {
+    REQUIRE_LOCKED();
+    if (helloReplyAt.size() < kMaxHelloReplies) return true;
+    if (now < repliesFullUntil) return false;
+    SteadyTime earliest = SteadyTime::max();
+    for (auto it = helloReplyAt.begin(); it != helloReplyAt.end();) {
+        if (now - it->second.mono >= kReplySpacing) {
+            it = helloReplyAt.erase(it);
+        } else {
+            earliest = std::min(earliest, it->second.mono + kReplySpacing);
+            ++it;
+        }
+    }
+    if (helloReplyAt.size() < kMaxHelloReplies) return true;
+    repliesFullUntil = earliest;
+    return false;
+}
+
+// Records the reply to src as sent now when one is due.
+bool replyDueLocked(const std::string& src, const Stamp& now) {
+    REQUIRE_LOCKED();
+    auto it = helloReplyAt.find(src);
+    if (it != helloReplyAt.end()) {
+        if (now.mono - it->second.mono < kReplySpacing) return false;
+        it->second = now;
+        return true;
+    }
+    if (!roomForReplyLocked(now.mono)) return false;
+    helloReplyAt.emplace(src, now);
+    return true;
+}
+
+bool handleHello(const boost::json::object& o, const std::string& src, const Stamp& now) {
+    std::string id = firstString(o, {"id"});
+    if (id.empty()) return false;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        if (id == db.ID) return false;  // our own broadcast
+    }
+    std::string name = firstString(o, {"name"});
+    int64_t port = helloPort(o);
+    if (port <= 0) port = kDefaultPeerPort;
+    touchPeerAt(id, name, src, port, now);
+    bool reply;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        reply = replyDueLocked(src, now);
+    }
+    if (reply) sendHelloTo(src, kHelloPort);
+    return reply;
+}
+
+void udpReadLoop() {
+    std::vector<char> buf(kRecvBuffer);
+    // Makes the read report a datagram's full length where the system can, so an
+    // oversized one is seen as such instead of as its first 16 KiB.
+    const int flags = datagramTruncFlag();
+    for (;;) {
+        try {
+            udp::endpoint from;
+            boost::system::error_code ec;
+            size_t n = udpListenConn->receive_from(asio::buffer(buf.data(), buf.size()), from, flags, ec);
+            if (ec == asio::error::message_size) continue;  // oversized (Windows): not processed
+            if (ec) {
+                std::this_thread::sleep_for(kReadFailPause);
+                continue;
+            }
+            if (n > buf.size()) continue;  // oversized: not processed
+            asio::ip::address a = from.address();
+            std::string src = a.is_v6() && a.to_v6().is_v4_mapped()
+                                  ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
+                                  : a.to_string();
+            handleDatagram(std::string_view(buf.data(), n), src, stampNow());
+        } catch (...) {
+            // Nothing a single datagram does may end the loop.
+        }
+    }
+}
+
+// ---- Status -----------------------------------------------------------------------------
+
+void writeContact(JsonOut& w, const std::string& id, const std::string& ip, bool wholeSeconds, int64_t lastSec,
+                  double lastTs, const std::string& name, bool online, int64_t port) {
+    w.beginObject();
+    w.key("group"), w.str("");
+    w.key("id"), w.str(id);
+    w.key("ip"), w.str(ip);
+    w.key("last_seen");
+    if (wholeSeconds)
+        w.i64(lastSec);
+    else
+        w.dbl(lastTs);
+    w.key("name"), w.str(name);
+    w.key("online"), w.boolean(online);
+    w.key("port"), w.i64(port);
+    w.endObject();
+}
+
+}  // namespace
+
+// ---- Interfaces ---------------------------------------------------------------------------
+
+std::vector<IfaceInfo> ifaceInfosFrom(const std::vector<RawIface>& raw) {
+    std::vector<IfaceInfo> out;
+    for (const RawIface& f : raw) {
+        if (!f.Up || f.Loopback || !f.AddrsRead) continue;
+        for (const RawAddr& a : f.Addrs) {
+            const uint8_t* ip4 = nullptr;
+            if (a.IP.size() == 4) {
+                ip4 = a.IP.data();
+            } else if (a.IP.size() == 16) {
+                static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+                if (std::memcmp(a.IP.data(), mapped, 12) == 0) ip4 = a.IP.data() + 12;
+            }
+            if (!ip4 || ip4[0] == 127) continue;
+            IfaceInfo info;
+            info.IP = dotted(ip4);
+            if (a.Mask && a.Mask->size() == 4)
+                for (int i = 0; i < 4; ++i) info.B[i] = uint8_t(ip4[i] | uint8_t(~(*a.Mask)[size_t(i)]));
+            info.Name = f.Name;
+            out.push_back(std::move(info));
+        }
+    }
+    return out;
+}
+
+std::string pickLocalIPFrom(const std::vector<IfaceInfo>& list) {
+    static constexpr std::string_view keywords[] = {"wi-fi", "wlan", "wireless", "en", "eth", "以太网"};
+    if (list.empty()) return "";
+    // The first entry naming any keyword wins: list order ranks, keyword order does not.
+    for (const IfaceInfo& e : list) {
+        std::string name = lowerForMatch(e.Name);
+        for (std::string_view k : keywords)
+            if (name.find(k) != std::string::npos) return e.IP;
+    }
+    return list.front().IP;
+}
+
+std::vector<std::string> broadcastIPsFrom(const std::vector<IfaceInfo>& list) {
+    std::vector<std::string> out{"255.255.255.255"};
+    std::set<std::string> taken{"255.255.255.255"};
+    for (const IfaceInfo& e : list) {
+        std::string b = dotted(e.B);
+        if (b == "0.0.0.0" || !taken.insert(b).second) continue;
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+std::vector<IfaceInfo> netInfos() {
+    auto raw = listInterfaces();
+    if (!raw) return {};
+    return ifaceInfosFrom(*raw);
+}
+
+std::string pickLocalIP() { return pickLocalIPFrom(netInfos()); }
+
+std::vector<std::string> broadcastIPs() { return broadcastIPsFrom(netInfos()); }
+
+std::string subnetOf(std::string_view ip) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t dot = ip.find('.', start);
+        parts.push_back(ip.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (parts.size() != 4) return "";
+    return std::string(parts[0]) + "." + std::string(parts[1]) + "." + std::string(parts[2]);
+}
+
+// ---- Hellos and sockets -----------------------------------------------------------------------
+
+std::string helloJSON() {
+    REQUIRE_UNLOCKED();
+    std::string id, name;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        id = db.ID;
+        name = db.Name;
+    }
+    return JsonObject().set("id", id).set("name", name).set("port", httpPort).set("proto", "corvant1").encode();
+}
+
+void startUDP() {
+    std::string err;
+    udpListenConn = listenUDPReuse(kHelloPort, err);
+    if (!udpListenConn)
+        logLine("[udp] 监听 " + std::to_string(kHelloPort) + " 失败（可能是别的程序占了）：" + err + " —— 仍会继续广播");
+    udpSendConn = openSendSocket();
+    // Started last, so that the loop's replies find the send socket already in place.
+    if (udpListenConn) std::thread(udpReadLoop).detach();
+}
+
+void broadcastLoop() {
+    for (;;) {
+        for (const std::string& target : broadcastIPs()) sendHelloTo(target, kHelloPort);
+        std::vector<std::string> live;
+        {
+            std::lock_guard<NodeMutex> lock(nodeMu);
+            for (const auto& [id, p] : livePeers)
+                if (!p.IP.empty() && isLive(p, std::chrono::steady_clock::now())) live.push_back(p.IP);
+        }
+        for (const std::string& ip : live) sendHelloTo(ip, kHelloPort);
+        std::this_thread::sleep_for(kCyclePause);
+    }
+}
+
+// ---- Receive loop and peer table ------------------------------------------------------------
+
+bool handleDatagram(std::string_view data, const std::string& srcIP, const Stamp& now) {
+    REQUIRE_UNLOCKED();
+    auto v = parseJson(data, JsonParseOptions{.numbersAsDoubles = true});
+    if (!v || !v->is_object()) return false;  // a top-level null has no tag either
+    const boost::json::object& o = v->get_object();
+    std::string tag = firstString(o, {"proto"});
+    if (tag == "corvant.smart") {
+        smartAnnounce(o, srcIP);
+        return false;
+    }
+    if (tag == "corvant1") return handleHello(o, srcIP, now);
+    return false;
+}
+
+std::string firstString(const boost::json::object& o, std::initializer_list<std::string_view> keys) {
+    for (std::string_view k : keys) {
+        const boost::json::value* v = o.if_contains(k);
+        if (!v || v->is_null()) continue;
+        std::string text;
+        renderValue(*v, text);
+        text = trimSpace(text);
+        if (text.empty() || text == "<nil>") continue;
+        return text;
+    }
+    return "";
+}
+
 void touchPeer(const std::string& id, const std::string& name, const std::string& ip, int64_t port) {
+    touchPeerAt(id, name, ip, port, stampNow());
+}
+
+void touchPeerAt(const std::string& id, const std::string& name, const std::string& ip, int64_t port,
+                 const Stamp& now) {
+    REQUIRE_UNLOCKED();
+    // The node's id never changes after start-up, so it is compared before locking.
     if (id.empty() || id == db.ID) return;
     std::lock_guard<NodeMutex> lock(nodeMu);
-    PeerLive& p = livePeers[id];
-    p.ID = id; p.Name = name.empty() ? id : name; if (!ip.empty()) p.IP = ip;
-    p.Port = port > 0 ? port : kDefaultPeerPort; p.Last = stampNow();
-    ::Known& k = db.Known[id]; k.ID = id; k.Name = p.Name; if (!p.IP.empty()) k.IP = p.IP; k.Port = p.Port; k.LastSeen = nowTs();
+    auto it = livePeers.find(id);
+    if (it == livePeers.end()) {
+        if (!roomForPeerLocked(now.mono)) return;
+        it = livePeers.emplace(id, PeerLive{}).first;
+    }
+    PeerLive& p = it->second;
+    p.ID = id;
+    p.Name = name.empty() ? id : name;
+    if (!ip.empty()) p.IP = ip;
+    p.Port = port > 0 ? port : kDefaultPeerPort;
+    p.Last = now;
+    auto kit = db.Known.find(id);
+    if (kit == db.Known.end()) {
+        if (db.Known.size() >= kMaxKnown) pruneKnownLocked(now.mono);
+        kit = db.Known.emplace(id, ::Known{}).first;
+    }
+    ::Known& k = kit->second;
+    k.ID = id;
+    k.Name = p.Name;
+    if (!p.IP.empty()) k.IP = p.IP;
+    k.Port = p.Port;
+    k.LastSeen = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         now.wall.time_since_epoch())
+                                         .count()) /
+                 1e9;
 }
+
 std::vector<PeerLive*> liveTargetsLocked(const std::string& key) {
-    auto now = std::chrono::steady_clock::now(); std::vector<PeerLive*> out;
+    REQUIRE_LOCKED();
+    auto now = std::chrono::steady_clock::now();
+    std::vector<PeerLive*> out;
     if (key.size() >= 3 && key.compare(0, 3, "dm:") == 0) {
         auto it = livePeers.find(key.substr(3));
         if (it != livePeers.end() && isLive(it->second, now) && !it->second.IP.empty()) out.push_back(&it->second);
         return out;
     }
-    for (auto& [id, p] : livePeers) if (!p.IP.empty() && isLive(p, now)) out.push_back(&p);
+    for (auto& [id, p] : livePeers)
+        if (!p.IP.empty() && isLive(p, now)) out.push_back(&p);
     return out;
 }
-void handlePing(HttpReply& rep, HttpRequest&) { plainError(rep, 404, "404 page not found"); }
-void handleState(HttpReply& rep, HttpRequest&) { plainError(rep, 404, "404 page not found"); }
+
+// ---- Status API -------------------------------------------------------------------------------
+
+JsonObject buildState() {
+    REQUIRE_UNLOCKED();
+    std::lock_guard<NodeMutex> lock(nodeMu);
+    auto now = std::chrono::steady_clock::now();
+    JsonOut peers, contacts;
+    peers.beginArray();
+    contacts.beginArray();
+    std::set<std::string> listed;
+    for (const auto& [id, p] : livePeers) {
+        bool online = isLive(p, now);
+        if (online) {
+            peers.beginObject();
+            peers.key("id"), peers.str(id);
+            peers.key("ip"), peers.str(p.IP);
+            peers.key("name"), peers.str(p.Name);
+            peers.key("online"), peers.boolean(true);
+            peers.key("port"), peers.i64(p.Port);
+            peers.endObject();
+        }
+        writeContact(contacts, id, p.IP, true, stampUnixSeconds(p.Last), 0, p.Name, online, p.Port);
+        listed.insert(id);
+    }
+    for (const auto& [id, k] : db.Known) {
+        if (listed.count(id) || id == db.ID) continue;
+        writeContact(contacts, id, k.IP, false, 0, k.LastSeen, k.Name, false, k.Port);
+    }
+    peers.endArray();
+    contacts.endArray();
+
+    std::string localIP = pickLocalIP();
+    std::string subnet = subnetOf(localIP);
+    std::string label = subnet.empty() ? "本机局域网" : "局域网 " + subnet + ".x";
+
+    JsonObject state;
+    state.set("contacts", JsonRaw{std::move(contacts.out)});
+    state.set("csi", JsonObject().set("nodes", JsonRaw{"[]"}).set("ok", true).set("on", false).set("port", 0));
+    state.set("local_ip", localIP);
+    state.set("me", JsonObject().set("id", db.ID).set("name", db.Name));
+    state.set("outbox", int64_t(db.Outbox ? db.Outbox->size() : 0));
+    state.set("pc", true);
+    state.set("peers", JsonRaw{std::move(peers.out)});
+    state.set("port", httpPort);
+    state.set("smart", boost::json::value(smartListLocked()));
+    state.set("version", kVersion);
+    state.set("wifi", JsonObject().set("label", label).set("net", subnet).set("ssid", "").set("subnet", subnet));
+    return state;
+}
+
+void handlePing(HttpReply& rep, HttpRequest&) {
+    REQUIRE_UNLOCKED();
+    std::string id, name;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        id = db.ID;
+        name = db.Name;
+    }
+    std::string localIP = pickLocalIP();
+    writeJSON(rep, JsonObject()
+                       .set("app", "tovrak-lan")
+                       .set("id", id)
+                       .set("local_ip", localIP)
+                       .set("name", name)
+                       .set("ok", true)
+                       .set("port", httpPort)
+                       .set("ver", kVersion));
+}
+
+void handleState(HttpReply& rep, HttpRequest&) { writeJSON(rep, buildState()); }

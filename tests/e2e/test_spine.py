@@ -41,7 +41,7 @@ def test_banner_is_printed_byte_for_byte(makeLab):
     node = host.startNode(name="Alice")
     out = node.stdout()
     ip = node.banner.ip
-    assert ip in ("", host.ip)
+    assert ip == host.ip
     assert out == (
         "\n  tovrak-lan 1.0.0  电脑节点已启动\n"
         f"  名字：Alice    识别码：{node.id}\n"

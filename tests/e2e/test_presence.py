@@ -1,0 +1,249 @@
+"""Presence on a private LAN: nodes find each other by their hellos, a new sender is
+answered at once by unicast and then no more often than every 2.5 s, a silent node
+drops out of "peers" after 22 s but stays a contact (also across a restart), garbage
+on the hello port changes nothing, and a taken hello port is logged while the node
+still broadcasts. Also the status replies as the web app reads them."""
+
+import json
+import re
+import socket
+import threading
+import time
+
+import pytest
+
+import netlab
+from netlab import HELLO_PORT, poll
+
+
+def helloBytes(node, name):
+    """The hello a node sends, byte for byte."""
+    return json.dumps({"id": node.id, "name": name, "port": node.port, "proto": "corvant1"},
+                      ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+
+
+def state(node):
+    r = node.get("/api/state")
+    assert r.status == 200
+    return r.json()
+
+
+def peerIds(node):
+    return [p["id"] for p in state(node)["peers"]]
+
+
+class Recorder:
+    """Keeps every datagram a socket receives, with its arrival time."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.got = []  # (monotonic time, data, (ip, port))
+        self.lock = threading.Lock()
+        sock.settimeout(0.2)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.got.append((time.monotonic(), data, addr))
+
+    def since(self, t, src=None):
+        with self.lock:
+            return [g for g in self.got if g[0] > t and (src is None or g[2][0] == src)]
+
+    def waitNext(self, t, src, timeout):
+        """The first datagram from src that arrived after time t."""
+        return poll(lambda: (self.since(t, src) or [None])[0], timeout, interval=0.01,
+                    what=f"a datagram from {src} on {self.sock.getsockname()}")
+
+
+def test_nodes_list_each_other_within_one_cycle(makeLab):
+    lab = makeLab(2)
+    a, b = lab.hosts
+    na = a.startNode(name="甲")
+    nb = b.startNode(name="乙")
+
+    def listed(node, other, host, name):
+        for p in state(node)["peers"]:
+            if p["id"] == other.id:
+                return p == {"id": other.id, "ip": host.ip, "name": name, "online": True, "port": other.port}
+        return False
+
+    poll(lambda: listed(na, nb, b, "乙") and listed(nb, na, a, "甲"), timeout=4, what="each node in the other's peers")
+
+    s = state(na)
+    assert sorted(s) == ["contacts", "csi", "local_ip", "me", "outbox", "pc", "peers", "port", "smart",
+                         "version", "wifi"]
+    assert s["local_ip"] == a.ip
+    assert s["me"] == {"id": na.id, "name": "甲"}
+    assert s["wifi"] == {"label": f"局域网 {lab.net}.x", "net": lab.net, "ssid": "", "subnet": lab.net}
+    assert s["csi"] == {"nodes": [], "ok": True, "on": False, "port": 0}
+    assert (s["outbox"], s["pc"], s["port"], s["smart"], s["version"]) == (0, True, na.port, [], "1.0.0")
+    [contact] = s["contacts"]
+    assert {k: v for k, v in contact.items() if k != "last_seen"} == {
+        "group": "", "id": nb.id, "ip": b.ip, "name": "乙", "online": True, "port": nb.port}
+    assert isinstance(contact["last_seen"], int) and abs(contact["last_seen"] - time.time()) < 10
+
+    ping = na.get("/api/ping")
+    assert ping.json() == {"app": "tovrak-lan", "id": na.id, "local_ip": a.ip, "name": "甲", "ok": True,
+                           "port": na.port, "ver": "1.0.0"}
+    for method, path in (("GET", "/api/health"), ("POST", "/api/ping"), ("POST", "/api/health")):
+        assert na.http(method, path, body=b"ignored").body == ping.body, (method, path)
+
+
+def test_new_sender_is_answered_at_once_then_spaced(makeLab):
+    lab = makeLab(2)
+    a, c = lab.hosts
+    # Like a machine on a real LAN, with a default route: the limited broadcast has
+    # nowhere to go without one.
+    a.run("ip", "route", "add", "default", "dev", "eth0")
+    na = a.startNode(name="甲")
+    want = helloBytes(na, "甲")
+
+    # Sockets bound to a specific address only get datagrams sent to that address, so
+    # these three tell unicast, directed and limited broadcast apart.
+    unicast = Recorder(c.udp(HELLO_PORT, addr=c.ip))
+    directed = Recorder(c.udp(HELLO_PORT, addr=lab.broadcast))
+    limited = Recorder(c.udp(HELLO_PORT, addr="255.255.255.255"))
+    sender = c.udp(0, addr=c.ip)  # not the hello port: the reply must still go to 52347
+    fake = json.dumps({"proto": "corvant1", "id": "qorpfake00000001", "name": "假", "port": 8099}).encode()
+
+    # Start right after a cycle's broadcasts, so the next cycle is about 3 s away.
+    t0 = time.monotonic()
+    tb, data, _ = directed.waitNext(t0, a.ip, timeout=5)
+    assert data == want
+    assert limited.waitNext(tb - 1, a.ip, timeout=1)[1] == want
+    assert unicast.since(t0) == []  # not a peer yet: no unicast
+
+    sender.sendto(fake, (a.ip, HELLO_PORT))
+    ts = time.monotonic()
+    tr, data, (src, port) = unicast.waitNext(ts, a.ip, timeout=1)
+    assert data == want and src == a.ip and port != HELLO_PORT
+    assert tr - ts < 0.5, "the first hello from an address is answered at once"
+
+    sender.sendto(fake, (a.ip, HELLO_PORT))
+    sender.sendto(fake, (a.ip, HELLO_PORT))
+    poll(lambda: "qorpfake00000001" in peerIds(na), timeout=2, what="the fake peer")
+    # Nothing more may arrive until 2.5 s after the reply (the next cycle is later still).
+    deadline = tr + 2.3
+    while time.monotonic() < deadline:
+        assert unicast.since(tr) == [], "answered again within 2.5 s"
+        time.sleep(0.05)
+    assert tr + 2.3 < tb + 3, "the check above ran into the next cycle"
+
+    # The next cycle unicasts to the now live fake peer; a hello after it is answered again.
+    tb2, _, _ = directed.waitNext(deadline, a.ip, timeout=3)
+    tu, data, _ = unicast.waitNext(tb2 - 0.01, a.ip, timeout=1)
+    assert data == want
+    sender.sendto(fake, (a.ip, HELLO_PORT))
+    ts2 = time.monotonic()
+    assert ts2 - tr >= 2.5
+    assert unicast.waitNext(max(tu, ts2), a.ip, timeout=1)[1] == want
+    [p] = [p for p in state(na)["peers"] if p["id"] == "qorpfake00000001"]
+    assert p == {"id": "qorpfake00000001", "ip": c.ip, "name": "假", "online": True, "port": 8099}
+
+
+def test_silent_node_leaves_peers_after_22s_and_stays_a_contact(makeLab):
+    lab = makeLab(2)
+    a, b = lab.hosts
+    na = a.startNode(name="甲")
+    nb = b.startNode(name="乙")
+    poll(lambda: nb.id in peerIds(na), timeout=4, what="b in a's peers")
+
+    assert nb.stop() == 0
+    stopped = time.monotonic()
+    poll(lambda: nb.id not in peerIds(na), timeout=30, interval=0.2, what="b to leave a's peers")
+    gone = time.monotonic() - stopped
+    # Its last hello came at most one cycle (3 s and its sends) before the stop.
+    assert 18.5 <= gone <= 23, gone
+
+    [contact] = state(na)["contacts"]
+    assert {k: v for k, v in contact.items() if k != "last_seen"} == {
+        "group": "", "id": nb.id, "ip": b.ip, "name": "乙", "online": False, "port": nb.port}
+
+    # A restart keeps the contact through node.json: listed from the record, not live.
+    assert na.stop() == 0
+    [known] = [k for k in na.readDB()["known"].values() if k["id"] == nb.id]
+    assert (known["name"], known["ip"], known["port"]) == ("乙", b.ip, nb.port)
+    na.start()
+    s = state(na)
+    assert s["peers"] == []
+    [contact] = s["contacts"]
+    assert contact == {"group": "", "id": nb.id, "ip": b.ip, "last_seen": known["last_seen"], "name": "乙",
+                       "online": False, "port": nb.port}
+    assert isinstance(contact["last_seen"], float) and contact["last_seen"] != int(contact["last_seen"])
+
+
+def test_garbage_on_the_hello_port_changes_nothing(makeLab):
+    lab = makeLab(2)
+    a, c = lab.hosts
+    na = a.startNode(name="甲")
+    replies = Recorder(c.udp(HELLO_PORT, addr=c.ip))
+    sender = c.udp(0, addr=c.ip)
+    before = state(na)
+
+    def hello(id, pad=0):
+        text = json.dumps({"proto": "corvant1", "id": id})
+        return text.encode() + b" " * pad
+
+    edge = hello("qorpedge")
+    edge += b" " * (16384 - len(edge))  # exactly the receive buffer: still read
+    over = hello("qorpbad5")
+    over += b" " * (16385 - len(over))  # one byte more: its first 16 KiB alone would be a valid hello
+    garbage = [
+        b"not json",
+        b"[1,2,3]",
+        b"42",
+        b"null",
+        b'"corvant1"',
+        b"\xff\xfe\x00",
+        b"[" * 8000 + b"]" * 8000,
+        b'{"proto":["corvant1"],"id":"qorpbad1"}',
+        b'{"proto":"Corvant1","id":"qorpbad2"}',
+        b'{"proto":"corvant1","id":"  "}',
+        hello("qorpbad3") + b"{}",
+        over,
+        hello("qorpbad4", 40000),
+        bytes(range(256)) * 100,
+    ]
+    for g in garbage:
+        sender.sendto(g, (a.ip, HELLO_PORT))
+    t = time.monotonic()
+    sender.sendto(edge, (a.ip, HELLO_PORT))
+    sender.sendto(hello("qorpsentinel"), (a.ip, HELLO_PORT))
+
+    # Datagrams are handled in order: once the sentinel is listed, all were seen.
+    poll(lambda: "qorpsentinel" in peerIds(na), timeout=3, what="the sentinel hello")
+    after = state(na)
+    assert sorted(peerIds(na)) == ["qorpedge", "qorpsentinel"]
+    assert sorted(c["id"] for c in after["contacts"]) == ["qorpedge", "qorpsentinel"]
+    assert (after["smart"], after["me"]) == (before["smart"], before["me"])
+    # And the node still answers, by UDP and HTTP.
+    assert replies.waitNext(t, a.ip, timeout=1)[1] == helloBytes(na, "甲")
+    assert na.get("/api/ping").json()["ok"] is True
+
+
+def test_taken_hello_port_is_logged_and_hellos_still_go_out(makeLab):
+    lab = makeLab(2)
+    a, b = lab.hosts
+    holder = a.socket(socket.AF_INET, socket.SOCK_DGRAM)  # no address reuse: the node cannot share
+    holder.bind(("0.0.0.0", HELLO_PORT))
+    listener = b.udp(HELLO_PORT)
+    na = a.startNode(name="甲")
+
+    line = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[udp\] 监听 52347 失败（可能是别的程序占了）：.+ —— 仍会继续广播$",
+                      re.M)
+    assert line.search(na.stderr()), na.stderr()
+    data, addr = netlab.recvDatagram(listener, 5, lambda d, ad: ad[0] == a.ip)
+    assert data == helloBytes(na, "甲")
+    # Nothing is heard: a hello sent to it does not make a peer.
+    b.udp(0).sendto(json.dumps({"proto": "corvant1", "id": "qorpunheard"}).encode(), (a.ip, HELLO_PORT))
+    assert na.get("/api/ping").status == 200
+    assert state(na)["peers"] == []

@@ -1,0 +1,94 @@
+"""test_windows_smoke.py -- the Windows build, run under Wine on a private network:
+it starts, prints its banner with the Chinese text intact, answers the status API
+from its own host and across the LAN, keeps its record in the -data folder, and
+saves and exits 0 on Ctrl+C."""
+
+import os
+import re
+import signal
+
+import pytest
+
+import netlab
+
+WIN_EXE = os.environ.get("TOVRAK_WIN_EXE") or os.path.join(netlab.REPO, "build-win", "tovrak-lan.exe")
+PREFIX = os.environ.get("TOVRAK_WINEPREFIX") or f"/tmp/tovrak-wine-{os.getuid()}/prefix"
+
+pytestmark = pytest.mark.skipif(not os.path.exists(WIN_EXE),
+                                reason=f"no Windows build at {WIN_EXE} (./test builds it)")
+
+
+@pytest.fixture(scope="module")
+def prefix():
+    """The Wine prefix, made once (first boot takes a while) and kept in the build tree."""
+    with netlab.Lab(1) as lab:
+        return netlab.ensureWinePrefix(PREFIX, lab.hosts[0])
+
+
+@pytest.fixture
+def lab(makeLab, prefix):
+    lab = makeLab(2)
+    yield lab
+    # Let Wine end its own processes first; the lab's teardown then kills what is left.
+    netlab.stopWineServer(prefix)
+
+
+def startWindowsNode(lab, prefix, **kw):
+    return netlab.startWineNode(lab.hosts[0], WIN_EXE, prefix, **kw)
+
+
+def test_starts_with_banner_and_serves_the_lan(lab, prefix):
+    win, other = lab.hosts
+    node = startWindowsNode(lab, prefix, name="窗口节点")
+
+    first = next(line for line in node.stdout().splitlines() if line.strip())
+    assert first == "  tovrak-lan 1.0.0  电脑节点已启动"
+    b = node.banner
+    assert (b.name, b.ip, b.port, b.dataDir) == ("窗口节点", win.ip, 8090, netlab.winPath(node.dataDir))
+    assert re.fullmatch(r"qorp[0-9a-f]{12}", b.id)
+
+    for via in (node.get("/api/ping"), other.http("GET", "/api/ping", port=8090, ip=win.ip)):
+        assert via.status == 200
+        assert via.json() == {"app": "tovrak-lan", "id": b.id, "local_ip": win.ip, "name": "窗口节点",
+                              "ok": True, "port": 8090, "ver": "1.0.0"}
+
+    state = node.get("/api/state").json()
+    assert state["me"] == {"id": b.id, "name": "窗口节点"}
+    assert (state["version"], state["port"], state["local_ip"]) == ("1.0.0", 8090, win.ip)
+    assert state["wifi"]["label"] == f"局域网 {win.lab.net}.x"
+
+    db = node.readDB()
+    assert (db["id"], db["name"]) == (b.id, "窗口节点")
+
+
+def test_ctrl_c_saves_and_a_restart_keeps_the_identity(lab, prefix):
+    node = startWindowsNode(lab, prefix, name="窗口节点")
+    ident = node.banner.id
+    # Gone before the signal: only the shutdown save can bring it back.
+    os.remove(os.path.join(node.dataDir, "node.json"))
+    assert node.stop(signal.SIGINT, timeout=60) == 0
+    assert node.readDB()["id"] == ident
+
+    node.name = None  # the stored name stays without -name
+    node.start(timeout=120)
+    assert (node.banner.id, node.banner.name) == (ident, "窗口节点")
+
+
+def test_hellos_both_ways(lab, prefix):
+    """UDP on the Windows side: its broadcast hello reaches another host, and a
+    hello from there makes a live peer that it then greets directly."""
+    win, other = lab.hosts
+    listener = other.udp(netlab.HELLO_PORT)
+    node = startWindowsNode(lab, prefix, name="窗口节点")
+    mine = {"id": node.banner.id, "name": "窗口节点", "port": 8090, "proto": "corvant1"}
+    hello, addr = netlab.recvJSON(listener, 30, lambda o, a: o.get("id") == node.banner.id)
+    assert (hello, addr[0]) == (mine, win.ip)
+
+    # Bound to the host's own address, this socket gets only hellos sent to it directly.
+    direct = other.udp(netlab.HELLO_PORT, addr=other.ip)
+    listener.sendto(b'{"id":"qorp0123456789ab","name":"\xe4\xb9\x99","port":8099,"proto":"corvant1"}',
+                    (win.ip, netlab.HELLO_PORT))
+    peers = netlab.poll(lambda: node.get("/api/state").json()["peers"], 15, what="a live peer")
+    assert peers == [{"id": "qorp0123456789ab", "ip": other.ip, "name": "乙", "online": True, "port": 8099}]
+    hello, addr = netlab.recvJSON(direct, 15)
+    assert (hello, addr[0]) == (mine, win.ip)
