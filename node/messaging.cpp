@@ -1,8 +1,576 @@
-// messaging.cpp -- not built yet.
+// messaging.cpp -- conversations and message logs, delivery to peers, the local send,
+// the inbox, the outbox and its ticker, and the conversation read API.
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "http_client.h"
 #include "node.h"
-void startOutboxTicker() {}
-void handleConvs(HttpReply& rep, HttpRequest&) { plainError(rep, 404, "404 page not found"); }
-void handleMessages(HttpReply& rep, HttpRequest&) { plainError(rep, 404, "404 page not found"); }
-void handleRead(HttpReply& rep, HttpRequest&) { plainError(rep, 404, "404 page not found"); }
-void handleSend(HttpReply& rep, HttpRequest&) { plainError(rep, 404, "404 page not found"); }
-void handleInbox(HttpReply& rep, HttpRequest&) { plainError(rep, 404, "404 page not found"); }
+
+namespace {
+
+constexpr size_t kLogCap = 300;
+constexpr size_t kPreviewChars = 80;
+constexpr int64_t kOutboxLifetime = 604800;  // seconds: 7 days
+constexpr auto kOutboxPeriod = std::chrono::seconds(12);
+constexpr auto kPostLimit = std::chrono::seconds(4);
+
+bool isDirectKey(std::string_view key) { return key.size() >= 3 && key.compare(0, 3, "dm:") == 0; }
+
+int64_t unixSeconds() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int64_t unixNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string hex(int64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, 16);
+    return std::string(buf, res.ptr);
+}
+
+JsonObject okReply() { return JsonObject().set("ok", true); }
+
+JsonObject errorReply(std::string_view text) { return JsonObject().set("error", text).set("ok", false); }
+
+// ---- Reading request bodies -------------------------------------------------------
+
+constexpr std::array<std::string_view, 3> kPayloadFields = {"conv", "msg", "sender"};
+constexpr std::array<std::string_view, 4> kPayloadConvFields = {"id", "type", "name", "members"};
+constexpr std::array<std::string_view, 7> kPayloadMsgFields = {"id",        "kind", "text", "file_id",
+                                                               "file_name", "size", "ts"};
+constexpr std::array<std::string_view, 2> kPayloadSenderFields = {"id", "name"};
+
+struct SendRequest {
+    std::string Conv;
+    std::string Text;
+    std::string Kind;
+    std::string FileID;
+    std::string FileName;
+    int64_t Size = 0;
+};
+
+constexpr std::array<std::string_view, 6> kSendFields = {"conv", "text", "kind", "file_id", "file_name", "size"};
+
+bool readSendRequest(const boost::json::value& v, SendRequest& s) {
+    JsonFieldReader r;
+    r.object(v, kSendFields, [&](int i, const boost::json::value& x) {
+        switch (i) {
+        case 0: r.text(x, s.Conv); break;
+        case 1: r.text(x, s.Text); break;
+        case 2: r.text(x, s.Kind); break;
+        case 3: r.text(x, s.FileID); break;
+        case 4: r.text(x, s.FileName); break;
+        case 5: r.int64(x, s.Size); break;
+        }
+    });
+    return !r.bad;
+}
+
+constexpr std::array<std::string_view, 1> kReadFields = {"conv"};
+
+// One planned delivery of an outbox pass.
+struct Job {
+    size_t idx;
+    std::string ip;
+    int64_t pt;
+};
+
+struct Target {
+    std::string id;
+    std::string ip;
+    int64_t port;
+};
+
+}  // namespace
+
+// ---- Conversations and message logs -------------------------------------------------
+
+bool appendMsgLocked(const std::string& key, Msg m) {
+    REQUIRE_LOCKED();
+    std::vector<Msg>& log = db.Msgs[key];
+    if (!m.ID.empty()) {
+        for (const Msg& old : log)
+            if (old.ID == m.ID) return false;
+    }
+    log.push_back(std::move(m));
+    // A log loaded longer than the cap loses everything beyond it at once.
+    if (log.size() > kLogCap) log.erase(log.begin(), log.end() - kLogCap);
+    return true;
+}
+
+std::string previewText(const Msg& m) {
+    if (m.Kind == "file") return "[文件] " + m.FileName;
+    if (m.Kind == "image") return "[图片]";
+    std::string out;
+    size_t count = 0;
+    for (size_t i = 0; i < m.Text.size(); ++count) {
+        char32_t cp;
+        size_t n = decodeUtf8(m.Text, i, cp);
+        if (count == kPreviewChars) return out;  // more than 80 characters: the first 80
+        if (n == 1 && cp == 0xFFFD) appendUtf8(out, cp);
+        else out.append(m.Text, i, n);
+        i += n;
+    }
+    return m.Text;
+}
+
+void ensureConvLocked(const std::string& key, const std::string& name, const std::string& type,
+                      const std::optional<std::vector<std::string>>& members, double ts, const std::string& preview,
+                      int64_t unread) {
+    REQUIRE_LOCKED();
+    auto it = db.Convs.find(key);
+    if (it == db.Convs.end()) {
+        Conv c;
+        c.ID = key;
+        c.Type = type;
+        c.Online = true;
+        if (isDirectKey(key)) {
+            c.Type = "direct";
+            c.PeerID = key.substr(3);
+        }
+        it = db.Convs.emplace(key, std::move(c)).first;
+    }
+    Conv& c = it->second;
+    if (!name.empty()) c.Name = name;
+    if (!type.empty()) c.Type = type;
+    if (members && !members->empty()) c.Members = members;
+    if (ts > c.Ts) {
+        c.Ts = ts;
+        c.Last = preview;
+    } else if (c.Last.empty()) {
+        c.Last = preview;
+    }
+    if (unread > 0) c.Unread += unread;
+    c.Online = true;
+}
+
+PayloadConv convInfoLocked(const std::string& key) {
+    REQUIRE_LOCKED();
+    PayloadConv info;
+    info.ID = key;
+    auto it = db.Convs.find(key);
+    if (it == db.Convs.end()) return info;
+    const Conv& c = it->second;
+    info.Type = !c.Type.empty() ? c.Type : isDirectKey(key) ? "direct" : "group";
+    info.Name = c.Name;
+    info.Members = c.Members ? *c.Members : std::vector<std::string>{};
+    return info;
+}
+
+// ---- The delivery payload ---------------------------------------------------------
+
+void writeInboxPayload(JsonOut& w, const InboxPayload& p) {
+    w.beginObject();
+    w.key("conv"), w.beginObject();
+    w.key("id"), w.str(p.Conv.ID);
+    w.key("type"), w.str(p.Conv.Type);
+    w.key("name"), w.str(p.Conv.Name);
+    w.key("members"), w.beginArray();
+    if (p.Conv.Members)
+        for (const auto& s : *p.Conv.Members) w.str(s);
+    w.endArray();
+    w.endObject();
+    w.key("msg"), w.beginObject();
+    w.key("id"), w.str(p.Msg.ID);
+    w.key("kind"), w.str(p.Msg.Kind);
+    w.key("text"), w.str(p.Msg.Text);
+    w.key("file_id"), w.str(p.Msg.FileID);
+    w.key("file_name"), w.str(p.Msg.FileName);
+    w.key("size"), w.i64(p.Msg.Size);
+    w.key("ts"), w.dbl(p.Msg.Ts);
+    w.endObject();
+    w.key("sender"), w.beginObject();
+    w.key("id"), w.str(p.Sender.ID);
+    w.key("name"), w.str(p.Sender.Name);
+    w.endObject();
+    w.endObject();
+}
+
+std::string encodeInboxPayload(const InboxPayload& p) {
+    JsonOut w;
+    writeInboxPayload(w, p);
+    return std::move(w.out);
+}
+
+bool readInboxPayload(const boost::json::value& v, InboxPayload& p) {
+    JsonFieldReader r;
+    r.object(v, kPayloadFields, [&](int i, const boost::json::value& x) {
+        switch (i) {
+        case 0:
+            r.object(x, kPayloadConvFields, [&](int j, const boost::json::value& y) {
+                switch (j) {
+                case 0: r.text(y, p.Conv.ID); break;
+                case 1: r.text(y, p.Conv.Type); break;
+                case 2: r.text(y, p.Conv.Name); break;
+                case 3: r.textList(y, p.Conv.Members); break;
+                }
+            });
+            break;
+        case 1:
+            r.object(x, kPayloadMsgFields, [&](int j, const boost::json::value& y) {
+                switch (j) {
+                case 0: r.text(y, p.Msg.ID); break;
+                case 1: r.text(y, p.Msg.Kind); break;
+                case 2: r.text(y, p.Msg.Text); break;
+                case 3: r.text(y, p.Msg.FileID); break;
+                case 4: r.text(y, p.Msg.FileName); break;
+                case 5: r.int64(y, p.Msg.Size); break;
+                case 6: r.number(y, p.Msg.Ts); break;
+                }
+            });
+            break;
+        case 2:
+            r.object(x, kPayloadSenderFields, [&](int j, const boost::json::value& y) {
+                switch (j) {
+                case 0: r.text(y, p.Sender.ID); break;
+                case 1: r.text(y, p.Sender.Name); break;
+                }
+            });
+            break;
+        }
+    });
+    return !r.bad;
+}
+
+// ---- Posting to a peer's inbox ------------------------------------------------------
+
+// One client for every post, made during start-up and kept for the whole run: its
+// connections to peers stay open and are reused by later posts, from any thread.
+HttpClient& peerClient() {
+    static HttpClient client(kPostLimit);
+    return client;
+}
+
+bool postInbox(const std::string& ip, int64_t port, const std::string& body) {
+    REQUIRE_UNLOCKED();
+    if (ip.empty()) return false;
+    if (port <= 0) port = kDefaultPeerPort;
+    HttpClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + ip + ":" + std::to_string(port) + "/api/inbox";
+    req.headers = {{"Content-Type", "application/json"}, {"X-Corvant", "1"}};
+    req.body = body;
+    HttpClientResult res = peerClient().send(
+        req, [](int) { return true; }, [](const char*, size_t) { return true; });
+    // Only the status counts: a body that breaks off after a 2xx is still a delivery.
+    return res.gotResponse && res.status >= 200 && res.status <= 299;
+}
+
+// ---- The outbox ----------------------------------------------------------------------
+
+void queueOutLocked(const std::string& peerID, const std::string& mid, const std::string& body) {
+    REQUIRE_LOCKED();
+    if (peerID.empty()) return;
+    if (!db.Outbox) db.Outbox.emplace();
+    for (const OutItem& o : *db.Outbox)
+        if (o.PeerID == peerID && o.Mid == mid) return;
+    db.Outbox->push_back(OutItem{peerID, mid, body, unixSeconds()});
+}
+
+void flushOutbox(const InboxPoster& post) {
+    REQUIRE_UNLOCKED();
+    std::vector<Job> jobs;
+    std::vector<OutItem> copy;
+    bool dropped = false;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        // Kept while now - at < lifetime, written so that no "at" can overflow it.
+        int64_t oldest = unixSeconds() - kOutboxLifetime;
+        std::vector<OutItem> kept;
+        if (db.Outbox) {
+            kept.reserve(db.Outbox->size());
+            for (OutItem& o : *db.Outbox) {
+                if (o.At > oldest) kept.push_back(std::move(o));
+                else dropped = true;
+            }
+        }
+        db.Outbox = std::move(kept);
+        for (size_t i = 0; i < db.Outbox->size(); ++i) {
+            const std::string& peer = (*db.Outbox)[i].PeerID;
+            if (auto lp = livePeers.find(peer); lp != livePeers.end()) {
+                // The address last heard in this run wins, however old; none means wait.
+                if (!lp->second.IP.empty()) jobs.push_back(Job{i, lp->second.IP, lp->second.Port});
+            } else if (auto k = db.Known.find(peer); k != db.Known.end()) {
+                jobs.push_back(Job{i, k->second.IP, k->second.Port});
+            }
+        }
+        copy = *db.Outbox;
+    }
+
+    std::vector<bool> delivered(copy.size(), false);
+    bool any = false;
+    for (const Job& j : jobs) {
+        if (j.ip.empty()) continue;
+        if (post(j.ip, j.pt, copy[j.idx].Body)) delivered[j.idx] = any = true;
+    }
+    if (!any && !dropped) return;
+
+    std::lock_guard<NodeMutex> lock(nodeMu);
+    // Removal by position: only this pass removes entries and passes never overlap, so
+    // the first copy.size() entries are still the copied ones; entries queued by sends
+    // meanwhile come after them and stay.
+    std::vector<OutItem> rest;
+    if (db.Outbox) {
+        rest.reserve(db.Outbox->size());
+        for (size_t i = 0; i < db.Outbox->size(); ++i)
+            if (i >= delivered.size() || !delivered[i]) rest.push_back(std::move((*db.Outbox)[i]));
+    }
+    db.Outbox = std::move(rest);
+    saveLocked();
+}
+
+void startOutboxTicker() {
+    peerClient();  // made now, before any request can need it
+    std::thread([] {
+        // Ticks fall at start + 12 s * k. A pass that overruns leaves at most one tick
+        // waiting, which runs as soon as the pass ends; the ticks it covered are dropped.
+        const auto start = std::chrono::steady_clock::now();
+        int64_t done = 0;  // index of the last tick handled
+        for (;;) {
+            int64_t due = (std::chrono::steady_clock::now() - start) / kOutboxPeriod;
+            if (due <= done) {
+                std::this_thread::sleep_until(start + kOutboxPeriod * (done + 1));
+                continue;
+            }
+            done = due;
+            try {
+                flushOutbox();
+            } catch (...) {
+                // The next pass tries again.
+            }
+        }
+    }).detach();
+}
+
+// ---- Conversation read API ----------------------------------------------------------
+
+void handleConvs(HttpReply& rep, HttpRequest&) {
+    REQUIRE_UNLOCKED();
+    std::vector<Conv> list;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        list.reserve(db.Convs.size());
+        for (const auto& [key, c] : db.Convs)
+            if (!c.ID.empty()) list.push_back(c);
+    }
+    JsonOut w;
+    w.beginArray();
+    for (const Conv& c : list) writeConv(w, c);
+    w.endArray();
+    writeJSON(rep, JsonObject().set("convs", JsonRaw{std::move(w.out)}).set("ok", true));
+}
+
+void handleMessages(HttpReply& rep, HttpRequest& req) {
+    REQUIRE_UNLOCKED();
+    std::string key = queryValue(req, "conv");
+    if (key.empty()) key = "all";
+    std::vector<Msg> log;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        if (auto it = db.Msgs.find(key); it != db.Msgs.end()) log = it->second;
+    }
+    JsonOut w;
+    w.beginArray();
+    for (const Msg& m : log) writeMsg(w, m);
+    w.endArray();
+    writeJSON(rep, JsonObject().set("conv", key).set("messages", JsonRaw{std::move(w.out)}).set("ok", true));
+}
+
+void handleRead(HttpReply& rep, HttpRequest& req) {
+    REQUIRE_UNLOCKED();
+    std::string key;
+    if (auto body = readJsonBody(req); body && body->is_object()) {
+        // A wrong-typed value is skipped and otherwise ignored: whatever fits is taken.
+        JsonFieldReader r;
+        r.object(*body, kReadFields, [&](int, const boost::json::value& x) { r.text(x, key); });
+    }
+    if (key.empty()) key = "all";
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        if (auto it = db.Convs.find(key); it != db.Convs.end()) {
+            Conv& c = it->second;
+            c.Unread = 0;
+            if (c.Ts > c.SeenTs) c.SeenTs = c.Ts;
+            saveLocked();
+        }
+    }
+    writeJSON(rep, okReply());
+}
+
+// ---- Local send ------------------------------------------------------------------
+
+void handleSend(HttpReply& rep, HttpRequest& req) {
+    REQUIRE_UNLOCKED();
+    SendRequest in;
+    auto body = readJsonBody(req);
+    if (!body || !readSendRequest(*body, in)) {
+        writeJSON(rep, errorReply("bad json"));
+        return;
+    }
+    std::string key = trimSpace(in.Conv);
+    if (key.empty()) key = "all";
+    std::string kind = in.Kind.empty() ? "text" : in.Kind;
+    if (kind != "file" && kind != "image") {
+        if (in.Text.empty()) {
+            writeJSON(rep, errorReply("empty"));
+            return;
+        }
+        kind = "text";
+    }
+
+    Msg m;
+    std::vector<Target> targets;
+    std::string payload;
+    {
+        std::unique_lock<NodeMutex> lock(nodeMu);
+        int64_t ns = unixNanos();
+        m.ID = "pc" + hex(ns) + randHex(6);
+        m.Conv = key;
+        m.Kind = kind;
+        m.Text = in.Text;
+        m.FileID = in.FileID;
+        m.FileName = in.FileName;
+        m.Size = in.Size;
+        m.Ts = static_cast<double>(ns) / 1e9;  // nowTs() of the same reading
+        m.SenderID = db.ID;
+        m.SenderName = db.Name;
+        m.Dir = "out";
+        if (kind == "file" || kind == "image") m.Fst = "ok";
+
+        appendMsgLocked(key, m);
+        ensureConvLocked(key, "", "", std::nullopt, m.Ts, previewText(m), 0);
+        Conv& c = db.Convs[key];
+        c.Unread = 0;
+        c.SeenTs = m.Ts;
+
+        InboxPayload p;
+        p.Conv = convInfoLocked(key);
+        for (const PeerLive* t : liveTargetsLocked(key)) targets.push_back(Target{t->ID, t->IP, t->Port});
+
+        std::string peer;
+        bool queueNow = false;
+        if (isDirectKey(key)) {
+            peer = key.substr(3);
+            queueNow = !peer.empty() && peer != db.ID;
+            for (const Target& t : targets)
+                if (t.id == peer) queueNow = false;
+        }
+
+        p.Msg = PayloadMsg{m.ID, m.Kind, m.Text, m.FileID, m.FileName, m.Size, m.Ts};
+        p.Sender = PayloadSender{db.ID, db.Name};
+        payload = encodeInboxPayload(p);
+
+        if (queueNow) {
+            queueOutLocked(peer, m.ID, payload);
+            // Nothing to post: the entry goes to disk in this same step (and the send
+            // ends with its usual save below).
+            if (targets.empty()) saveLocked();
+        }
+    }
+
+    int64_t delivered = 0;
+    for (const Target& t : targets) {
+        if (postInbox(t.ip, t.port, payload)) {
+            ++delivered;
+        } else {
+            std::lock_guard<NodeMutex> lock(nodeMu);
+            queueOutLocked(t.id, m.ID, payload);
+        }
+    }
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        saveLocked();
+    }
+    writeJSON(rep, JsonObject()
+                       .set("delivered", delivered)
+                       .set("msg", msgJson(m))
+                       .set("msg_id", m.ID)
+                       .set("ok", true)
+                       .set("total", static_cast<int64_t>(targets.size())));
+}
+
+// ---- Inbox ---------------------------------------------------------------------------
+
+void handleInbox(HttpReply& rep, HttpRequest& req) {
+    REQUIRE_UNLOCKED();
+    InboxPayload p;
+    auto body = readJsonBody(req);
+    if (!body || !readInboxPayload(*body, p)) {
+        writeJSON(rep, errorReply("bad json"));
+        return;
+    }
+    std::string sender = trimSpace(p.Sender.ID);
+    if (sender.empty()) {
+        writeJSON(rep, errorReply("no sender"));
+        return;
+    }
+    bool own;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        own = sender == db.ID;
+    }
+    if (own) {  // a delivery from this node itself changes nothing
+        writeJSON(rep, okReply());
+        return;
+    }
+
+    std::string ip = req.remoteIP;
+    int64_t port = kDefaultPeerPort;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        auto lp = livePeers.find(sender);
+        if (lp != livePeers.end() && lp->second.Port >= 1) {
+            port = lp->second.Port;
+        } else if (auto k = db.Known.find(sender); k != db.Known.end() && k->second.Port >= 1) {
+            port = k->second.Port;
+        }
+    }
+    touchPeer(sender, p.Sender.Name, ip, port);
+
+    std::string key;
+    if (p.Conv.Type == "direct" || isDirectKey(p.Conv.ID)) key = "dm:" + sender;
+    else if (!trimSpace(p.Conv.ID).empty()) key = p.Conv.ID;
+    else key = "all";
+
+    Msg m;
+    m.ID = trimSpace(p.Msg.ID);
+    if (m.ID.empty()) m.ID = "in" + randHex(12);
+    m.Conv = key;
+    m.Kind = p.Msg.Kind.empty() ? "text" : p.Msg.Kind;
+    m.Text = p.Msg.Text;
+    m.FileID = p.Msg.FileID;
+    m.FileName = p.Msg.FileName;
+    m.Size = p.Msg.Size;
+    m.Ts = p.Msg.Ts > 0 ? p.Msg.Ts : nowTs();
+    m.SenderID = sender;
+    m.SenderName = p.Sender.Name;
+    m.Dir = "in";
+
+    bool added;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        added = appendMsgLocked(key, m);
+        if (added) {
+            bool direct = p.Conv.Type == "direct" || key != p.Conv.ID;
+            const std::string& name = direct ? p.Sender.Name : p.Conv.Name;
+            const std::string type = direct ? std::string("direct") : p.Conv.Type;
+            ensureConvLocked(key, name, type, p.Conv.Members, m.Ts, previewText(m), 1);
+            saveLocked();
+        }
+    }
+
+    if (added && !m.FileID.empty()) {
+        try {
+            std::thread(pullFile, ip, port, m.FileID, m.FileName).detach();
+        } catch (const std::exception&) {
+            // No thread to be had: the fetch is dropped, as a failed fetch would be.
+        }
+    }
+    writeJSON(rep, JsonObject().set("dup", !added).set("ok", true));
+}

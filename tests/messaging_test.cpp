@@ -1,0 +1,1046 @@
+// messaging_test.cpp -- message logs and conversation records, the delivery payload
+// in both directions, posting to a peer (against small servers on 127.0.0.1), the
+// outbox pass, and the send, inbox and read handlers called directly.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using Lock = std::lock_guard<NodeMutex>;
+
+// A fresh node record and empty peer table in a data directory of the test's own.
+class MessagingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/messaging_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        dataDir = dir;
+        Lock lock(nodeMu);
+        db = DB{};
+        db.ID = "qorpself";
+        db.Name = "Me";
+        livePeers.clear();
+    }
+    void TearDown() override {
+        {
+            Lock lock(nodeMu);
+            db = DB{};
+            livePeers.clear();
+        }
+        fs::remove_all(dir);
+    }
+
+    bool saved() const { return fs::exists(dir + "/node.json"); }
+    std::string nodeJson() const {
+        std::ifstream f(dir + "/node.json", std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    void forgetSave() { fs::remove(dir + "/node.json"); }
+
+    static void addLive(const std::string& id, const std::string& ip, int64_t port, Clock::duration age = 0s) {
+        Lock lock(nodeMu);
+        PeerLive& p = livePeers[id];
+        p.ID = id;
+        p.Name = id;
+        p.IP = ip;
+        p.Port = port;
+        p.Last = stampNow();
+        p.Last.mono -= age;
+    }
+    static void addKnown(const std::string& id, const std::string& ip, int64_t port) {
+        Lock lock(nodeMu);
+        db.Known[id] = Known{id, id, ip, port, 0};
+    }
+
+    std::string dir;
+};
+
+Msg msgWithID(const std::string& id) {
+    Msg m;
+    m.ID = id;
+    m.Kind = "text";
+    m.Text = "t" + id;
+    m.Dir = "in";
+    return m;
+}
+
+std::vector<std::string> logIDs(const std::string& key) {
+    Lock lock(nodeMu);
+    std::vector<std::string> ids;
+    for (const Msg& m : db.Msgs[key]) ids.push_back(m.ID);
+    return ids;
+}
+
+// A request as the HTTP front hands it over: the body is read in small pieces.
+struct FakeRequest {
+    HttpRequest req;
+    std::string body;
+    size_t pos = 0;
+
+    explicit FakeRequest(std::string b, std::string remoteIP = "10.0.0.5") : body(std::move(b)) {
+        req.method = "POST";
+        req.remoteIP = std::move(remoteIP);
+        req.remoteAddr = req.remoteIP + ":40000";
+        req.readBody = [this](char* buf, size_t n) -> int64_t {
+            size_t k = std::min({n, body.size() - pos, size_t(7)});
+            std::memcpy(buf, body.data() + pos, k);
+            pos += k;
+            return static_cast<int64_t>(k);
+        };
+    }
+};
+
+std::string call(HttpHandler h, const std::string& body, const std::string& remoteIP = "10.0.0.5") {
+    FakeRequest fr(body, remoteIP);
+    HttpReply rep;
+    h(rep, fr.req);
+    EXPECT_EQ(rep.status, 200);
+    return rep.body;
+}
+
+std::string callQuery(HttpHandler h, const std::string& rawQuery) {
+    FakeRequest fr("");
+    fr.req.method = "GET";
+    fr.req.rawQuery = rawQuery;
+    HttpReply rep;
+    h(rep, fr.req);
+    return rep.body;
+}
+
+// ---- Message logs ---------------------------------------------------------------------
+
+// The cap drops the oldest; a log loaded longer than the cap is trimmed at once by the
+// next addition, not before.
+TEST_F(MessagingTest, LogKeepsTheNewest300) {
+    {
+        Lock lock(nodeMu);
+        for (int i = 1; i <= 301; ++i) EXPECT_TRUE(appendMsgLocked("all", msgWithID(std::to_string(i))));
+    }
+    auto ids = logIDs("all");
+    ASSERT_EQ(ids.size(), 300u);
+    EXPECT_EQ(ids.front(), "2");
+    EXPECT_EQ(ids.back(), "301");
+
+    {
+        Lock lock(nodeMu);
+        for (int i = 1; i <= 350; ++i) db.Msgs["big"].push_back(msgWithID("b" + std::to_string(i)));
+    }
+    EXPECT_EQ(logIDs("big").size(), 350u) << "a loaded log stays whole until it grows";
+    {
+        Lock lock(nodeMu);
+        EXPECT_TRUE(appendMsgLocked("big", msgWithID("b351")));
+    }
+    ids = logIDs("big");
+    ASSERT_EQ(ids.size(), 300u);
+    EXPECT_EQ(ids.front(), "b52");
+    EXPECT_EQ(ids.back(), "b351");
+}
+
+TEST_F(MessagingTest, DuplicateIDsAreCheckedPerLog) {
+    Lock lock(nodeMu);
+    EXPECT_TRUE(appendMsgLocked("all", msgWithID("m1")));
+    Msg again = msgWithID("m1");
+    again.Text = "changed";
+    EXPECT_FALSE(appendMsgLocked("all", again));
+    EXPECT_EQ(db.Msgs["all"].size(), 1u);
+    EXPECT_EQ(db.Msgs["all"][0].Text, "tm1") << "the stored message is unchanged";
+    EXPECT_TRUE(appendMsgLocked("team1", msgWithID("m1"))) << "another log's ids do not count";
+    EXPECT_TRUE(appendMsgLocked("all", msgWithID("")));
+    EXPECT_TRUE(appendMsgLocked("all", msgWithID(""))) << "empty ids are never duplicates";
+    EXPECT_EQ(db.Msgs["all"].size(), 3u);
+}
+
+// ---- Previews -------------------------------------------------------------------------
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+TEST(Preview, ByKindAndLength) {
+    struct Case {
+        const char* name;
+        std::string kind, text, fileName, want;
+    } cases[] = {
+        {"file shows its name", "file", "ignored", "a.pdf", "[文件] a.pdf"},
+        {"file without a name", "file", "", "", "[文件] "},
+        {"image ignores the text", "image", "hello", "x.png", "[图片]"},
+        {"kinds compare exactly", "File", "hello", "a.pdf", "hello"},
+        {"unknown kind shows the text", "video", "clip", "", "clip"},
+        {"80 characters unchanged", "text", repeat("中", 80), "", repeat("中", 80)},
+        {"81 characters cut to 80", "text", repeat("中", 81), "", repeat("中", 80)},
+        {"short text with an invalid byte kept byte for byte", "text", "ab\xff" "c", "", "ab\xff" "c"},
+        {"invalid bytes count one each and become U+FFFD", "text", "\xff\xfe" + repeat("a", 79), "",
+         "\xef\xbf\xbd\xef\xbf\xbd" + repeat("a", 78)},
+        {"an invalid 81st byte is cut", "text", repeat("a", 80) + "\xff", "", repeat("a", 80)},
+        {"a broken sequence counts per byte", "text", repeat("a", 78) + "\xe4\xb8" + "z", "",
+         repeat("a", 78) + "\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Msg m;
+        m.Kind = c.kind;
+        m.Text = c.text;
+        m.FileName = c.fileName;
+        EXPECT_EQ(previewText(m), c.want);
+    }
+}
+
+// ---- Conversation records ----------------------------------------------------------------
+
+struct EnsureCall {
+    std::string name, type;
+    std::optional<std::vector<std::string>> members;
+    double ts;
+    std::string preview;
+    int64_t unread;
+};
+
+TEST_F(MessagingTest, EnsureConvRules) {
+    using L = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::string key;
+        std::vector<EnsureCall> calls;
+        Conv want;  // Online is always expected true
+    } cases[] = {
+        {"new direct conversation", "dm:abc", {{"", "", std::nullopt, 5, "hi", 0}},
+         {"dm:abc", "", "direct", "abc", std::nullopt, "hi", 5, 0, 0, true}},
+        {"a given type replaces direct, peer id stays", "dm:abc", {{"", "group", std::nullopt, 5, "hi", 1}},
+         {"dm:abc", "", "group", "abc", std::nullopt, "hi", 5, 1, 0, true}},
+        {"dm: alone has an empty peer id", "dm:", {{"", "", std::nullopt, 1, "x", 0}},
+         {"dm:", "", "direct", "", std::nullopt, "x", 1, 0, 0, true}},
+        {"all made by a send", "all", {{"", "", std::nullopt, 7, "p", 0}},
+         {"all", "", "", "", std::nullopt, "p", 7, 0, 0, true}},
+        {"older and equal ts keep ts and last", "g",
+         {{"", "group", std::nullopt, 10, "new", 1}, {"", "", std::nullopt, 9, "older", 1},
+          {"", "", std::nullopt, 10, "same", 1}},
+         {"g", "", "group", "", std::nullopt, "new", 10, 3, 0, true}},
+        {"an older message fills an empty last", "g",
+         {{"", "", std::nullopt, 10, "", 0}, {"", "", std::nullopt, 3, "old", 0}},
+         {"g", "", "", "", std::nullopt, "old", 10, 0, 0, true}},
+        {"newer ts moves ts and last", "g",
+         {{"", "", std::nullopt, 1, "a", 0}, {"", "", std::nullopt, 2, "b", 0}},
+         {"g", "", "", "", std::nullopt, "b", 2, 0, 0, true}},
+        {"members: a list replaces, empty or absent keeps", "team",
+         {{"Team", "group", L{"a", "b"}, 1, "x", 1}, {"", "", L{}, 2, "y", 1}, {"", "", std::nullopt, 3, "z", 1}},
+         {"team", "Team", "group", "", L{"a", "b"}, "z", 3, 3, 0, true}},
+        {"name and type only replaced by non-empty values", "team",
+         {{"Team", "group", std::nullopt, 1, "x", 0}, {"", "", std::nullopt, 2, "y", 0},
+          {"Crew", "club", std::nullopt, 3, "z", 0}},
+         {"team", "Crew", "club", "", std::nullopt, "z", 3, 0, 0, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lock lock(nodeMu);
+        db.Convs.clear();
+        for (const auto& k : c.calls) ensureConvLocked(c.key, k.name, k.type, k.members, k.ts, k.preview, k.unread);
+        ASSERT_EQ(db.Convs.count(c.key), 1u);
+        const Conv& got = db.Convs[c.key];
+        EXPECT_EQ(got.ID, c.want.ID);
+        EXPECT_EQ(got.Name, c.want.Name);
+        EXPECT_EQ(got.Type, c.want.Type);
+        EXPECT_EQ(got.PeerID, c.want.PeerID);
+        EXPECT_EQ(got.Members, c.want.Members);
+        EXPECT_EQ(got.Last, c.want.Last);
+        EXPECT_EQ(got.Ts, c.want.Ts);
+        EXPECT_EQ(got.Unread, c.want.Unread);
+        EXPECT_TRUE(got.Online);
+    }
+}
+
+TEST_F(MessagingTest, ConvInfoDefaults) {
+    Lock lock(nodeMu);
+    ensureConvLocked("all", "", "", std::nullopt, 1, "x", 0);
+    db.Convs["dm:x"] = Conv{"dm:x", "", "", "x", std::nullopt, "", 0, 0, 0, true};  // hand-edited: no type
+    db.Convs["team"] = Conv{"team", "", "", "", std::vector<std::string>{"a"}, "", 0, 0, 0, true};
+    db.Convs["club"] = Conv{"club", "Club", "club", "", std::nullopt, "", 0, 0, 0, true};
+    struct Case {
+        std::string key, type, name;
+        std::vector<std::string> members;
+    } cases[] = {
+        {"all", "group", "", {}},
+        {"dm:x", "direct", "", {}},
+        {"team", "group", "", {"a"}},
+        {"club", "club", "Club", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        PayloadConv info = convInfoLocked(c.key);
+        EXPECT_EQ(info.ID, c.key);
+        EXPECT_EQ(info.Type, c.type);
+        EXPECT_EQ(info.Name, c.name);
+        ASSERT_TRUE(info.Members.has_value()) << "members are a list, never absent";
+        EXPECT_EQ(*info.Members, c.members);
+    }
+}
+
+// ---- The payload -------------------------------------------------------------------------
+
+TEST(Payload, WrittenWithEveryKeyInOrder) {
+    InboxPayload p;
+    p.Conv = PayloadConv{"all", "group", "", std::nullopt};
+    p.Msg = PayloadMsg{"pc1", "file", "a<b>&c", "", "f.bin", 12, 1700000000.25};
+    p.Sender = PayloadSender{"qorp1", "甲"};
+    EXPECT_EQ(encodeInboxPayload(p),
+              R"({"conv":{"id":"all","type":"group","name":"","members":[]},)"
+              R"("msg":{"id":"pc1","kind":"file","text":"a\u003cb\u003e\u0026c","file_id":"","file_name":"f.bin",)"
+              R"("size":12,"ts":1700000000.25},"sender":{"id":"qorp1","name":"甲"}})");
+    p.Conv.Members = std::vector<std::string>{"a", "b"};
+    p.Msg.Ts = 3;
+    std::string text = encodeInboxPayload(p);
+    EXPECT_NE(text.find(R"("members":["a","b"])"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("ts":3})"), std::string::npos) << text;
+}
+
+std::optional<InboxPayload> readPayloadBody(const std::string& body) {
+    FakeRequest fr(body);
+    auto v = readJsonBody(fr.req);
+    InboxPayload p;
+    if (!v || !readInboxPayload(*v, p)) return std::nullopt;
+    return p;
+}
+
+TEST(Payload, ReadingRejectsWrongTypes) {
+    struct Case {
+        const char* name;
+        std::string body;
+    } rejected[] = {
+        {"size as text", R"({"msg":{"size":"12"},"sender":{"id":"s"}})"},
+        {"fractional size", R"({"msg":{"size":1.5},"sender":{"id":"s"}})"},
+        {"size with exponent", R"({"msg":{"size":1e1},"sender":{"id":"s"}})"},
+        {"size beyond int64", R"({"msg":{"size":9223372036854775808},"sender":{"id":"s"}})"},
+        {"number as message id", R"({"msg":{"id":5},"sender":{"id":"s"}})"},
+        {"number as sender id", R"({"sender":{"id":12}})"},
+        {"object as members", R"({"conv":{"members":{"a":1}},"sender":{"id":"s"}})"},
+        {"non-text member", R"({"conv":{"members":["a",1]},"sender":{"id":"s"}})"},
+        {"text as ts", R"({"msg":{"ts":"1"},"sender":{"id":"s"}})"},
+        {"conv as text", R"({"conv":"all","sender":{"id":"s"}})"},
+        {"a list", R"([{"sender":{"id":"s"}}])"},
+        {"empty body", ""},
+        {"truncated", R"({"sender":{"id":"s")"},
+        {"bad value inside an ignored key is still malformed", R"({"x":[1,,2],"sender":{"id":"s"}})"},
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(readPayloadBody(c.body).has_value());
+    }
+}
+
+TEST(Payload, ReadingTakesWhatFits) {
+    auto p = readPayloadBody(
+        R"({"SENDER":{"ID":"s1","Name":"S"},"x":1,"conv":{"id":"team","members":["a",null],"y":{}},)"
+        R"("msg":{"id":"m","kind":"text","text":"hi","file_id":"f","file_name":"n","size":9223372036854775807,)"
+        R"("ts":17e8,"z":[1]}} trailing garbage {)");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->Sender.ID, "s1");
+    EXPECT_EQ(p->Sender.Name, "S");
+    EXPECT_EQ(p->Conv.ID, "team");
+    EXPECT_EQ(p->Conv.Members, (std::vector<std::string>{"a", ""}));
+    EXPECT_EQ(p->Msg.Size, INT64_MAX);
+    EXPECT_EQ(p->Msg.Ts, 17e8);
+    EXPECT_EQ(p->Msg.FileID, "f");
+
+    auto empty = readPayloadBody("null");
+    ASSERT_TRUE(empty.has_value()) << "null reads as an empty payload";
+    EXPECT_EQ(empty->Sender.ID, "");
+    EXPECT_FALSE(empty->Conv.Members.has_value());
+
+    auto nulls = readPayloadBody(R"({"conv":{"members":null,"id":null},"msg":null,"sender":{"id":"s"}})");
+    ASSERT_TRUE(nulls.has_value());
+    EXPECT_FALSE(nulls->Conv.Members.has_value());
+    EXPECT_EQ(nulls->Conv.ID, "");
+
+    // What a send writes, the inbox reads back unchanged.
+    InboxPayload orig;
+    orig.Conv = PayloadConv{"dm:r", "direct", "R", std::vector<std::string>{}};
+    orig.Msg = PayloadMsg{"pc2", "image", "\u2028<x>", "fid", "p.png", 77, 1700000000.123456};
+    orig.Sender = PayloadSender{"qorp2", "乙"};
+    auto back = readPayloadBody(encodeInboxPayload(orig));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->Msg.Text, orig.Msg.Text);
+    EXPECT_EQ(back->Msg.Ts, orig.Msg.Ts);
+    EXPECT_EQ(back->Conv.Members, orig.Conv.Members);
+    EXPECT_EQ(back->Sender.Name, orig.Sender.Name);
+}
+
+// ---- Posting to a peer ------------------------------------------------------------------
+
+// A tiny HTTP/1.1 server on 127.0.0.1 playing a peer: it records each request and
+// answers with `reply` (keeping the connection), or stalls, or drops the connection.
+class LocalPeer {
+public:
+    enum class Mode { Answer, Stall, Drop };
+
+    explicit LocalPeer(Mode mode = Mode::Answer, std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        : mode_(mode), reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LocalPeer() {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+            if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+        }
+        cv_.notify_all();
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+
+    std::vector<std::string> requests() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return seen_;
+    }
+    int connections() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return accepted_;
+    }
+
+    int port = 0;
+
+private:
+    void serve() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                if (stop_) {
+                    ::close(c);
+                    return;
+                }
+                conn_ = c;
+                ++accepted_;
+            }
+            handle(c);
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                conn_ = -1;
+            }
+            ::close(c);
+        }
+    }
+    void handle(int c) {
+        std::string buf;
+        for (;;) {
+            size_t end;
+            while ((end = buf.find("\r\n\r\n")) == std::string::npos)
+                if (!fill(c, buf)) return;
+            size_t cl = 0;
+            std::string head = buf.substr(0, end + 4);
+            std::string lower = head;
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos)
+                cl = std::strtoul(head.c_str() + p + 17, nullptr, 10);
+            while (buf.size() < end + 4 + cl)
+                if (!fill(c, buf)) return;
+            {
+                std::lock_guard<std::mutex> lk(mu_);
+                seen_.push_back(buf.substr(0, end + 4 + cl));
+            }
+            buf.erase(0, end + 4 + cl);
+            if (mode_ == Mode::Drop) return;
+            if (mode_ == Mode::Stall) {
+                std::unique_lock<std::mutex> lk(mu_);
+                cv_.wait_for(lk, 8s, [&] { return stop_; });
+                return;
+            }
+            if (::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL) < 0) return;
+        }
+    }
+    static bool fill(int c, std::string& buf) {
+        char tmp[4096];
+        ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+        if (n <= 0) return false;
+        buf.append(tmp, static_cast<size_t>(n));
+        return true;
+    }
+
+    Mode mode_;
+    std::string reply_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    int conn_ = -1;
+    int accepted_ = 0;
+    std::vector<std::string> seen_;
+};
+
+std::string answer(const char* statusLine, const std::string& body) {
+    return std::string("HTTP/1.1 ") + statusLine + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(PostInbox, RequestOnTheWireAndConnectionReuse) {
+    LocalPeer peer(LocalPeer::Mode::Answer, answer("200 OK", R"({"error":"no sender","ok":false})"));
+    const std::string body = R"({"conv":{},"msg":{},"sender":{}})";
+    EXPECT_TRUE(postInbox("127.0.0.1", peer.port, body)) << "any 2xx is a delivery, whatever it says";
+    EXPECT_TRUE(postInbox("127.0.0.1", peer.port, body));
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const std::string& r = reqs[0];
+    EXPECT_EQ(r.rfind("POST /api/inbox HTTP/1.1\r\n", 0), 0u) << r;
+    EXPECT_NE(r.find("\r\nHost: 127.0.0.1:" + std::to_string(peer.port) + "\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nX-Corvant: 1\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.substr(r.size() - body.size()), body) << "the body goes out unchanged";
+    EXPECT_EQ(peer.connections(), 1) << "the second post reuses the connection";
+}
+
+TEST(PostInbox, StatusDecides) {
+    struct Case {
+        const char* status;
+        bool want;
+    } cases[] = {
+        {"200 OK", true}, {"204 No Content", true}, {"299 Whatever", true},
+        {"404 Not Found", false}, {"500 Internal Server Error", false}, {"302 Found", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        std::string reply = std::string(c.status).rfind("204", 0) == 0
+                                ? "HTTP/1.1 204 No Content\r\n\r\n"
+                                : answer(c.status, "{}");
+        if (std::string(c.status).rfind("302", 0) == 0)
+            reply = "HTTP/1.1 302 Found\r\nLocation: /gone\r\nContent-Length: 0\r\n\r\n";
+        LocalPeer peer(LocalPeer::Mode::Answer, reply);
+        EXPECT_EQ(postInbox("127.0.0.1", peer.port, "{}"), c.want);
+    }
+}
+
+TEST(PostInbox, FailuresAreFalse) {
+    EXPECT_FALSE(postInbox("", 8090, "{}")) << "no address, no request";
+    int closedPort;
+    {
+        LocalPeer gone;
+        closedPort = gone.port;
+    }
+    EXPECT_FALSE(postInbox("127.0.0.1", closedPort, "{}")) << "refused";
+    LocalPeer dropper(LocalPeer::Mode::Drop);
+    EXPECT_FALSE(postInbox("127.0.0.1", dropper.port, "{}")) << "connection dropped before an answer";
+}
+
+// A stalled peer costs its caller the 4 s limit and nobody else anything.
+TEST(PostInbox, StalledPeerTimesOutWithoutBlockingOtherPosts) {
+    LocalPeer stalled(LocalPeer::Mode::Stall);
+    LocalPeer good;
+    std::atomic<bool> stalledResult{true};
+    Clock::duration stalledTook{};
+    std::thread t([&] {
+        auto t0 = Clock::now();
+        stalledResult = postInbox("127.0.0.1", stalled.port, "{}");
+        stalledTook = Clock::now() - t0;
+    });
+    while (stalled.requests().empty()) std::this_thread::sleep_for(5ms);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(postInbox("127.0.0.1", good.port, "{}"));
+    EXPECT_LT(Clock::now() - t0, 1s) << "posts are not serialised behind a stalled one";
+    t.join();
+    EXPECT_FALSE(stalledResult);
+    EXPECT_GE(stalledTook, 3500ms);
+    EXPECT_LT(stalledTook, 6s);
+}
+
+// ---- The outbox -------------------------------------------------------------------------
+
+int64_t unixNow() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(MessagingTest, QueueKeepsOneEntryPerPeerAndMessage) {
+    Lock lock(nodeMu);
+    queueOutLocked("", "m1", "b0");
+    EXPECT_FALSE(db.Outbox.has_value()) << "an empty peer id queues nothing";
+    queueOutLocked("p1", "m1", "b1");
+    (*db.Outbox)[0].At = 5;
+    queueOutLocked("p1", "m1", "b2");
+    queueOutLocked("p2", "m1", "b3");
+    queueOutLocked("p1", "m2", "b4");
+    ASSERT_EQ(db.Outbox->size(), 3u);
+    EXPECT_EQ((*db.Outbox)[0].Body, "b1");
+    EXPECT_EQ((*db.Outbox)[0].At, 5) << "the first entry keeps its time and body";
+    EXPECT_EQ((*db.Outbox)[1].PeerID, "p2");
+    EXPECT_EQ((*db.Outbox)[2].Mid, "m2");
+    EXPECT_LE(std::abs((*db.Outbox)[2].At - unixNow()), 2);
+}
+
+struct Posted {
+    std::string ip;
+    int64_t port;
+    std::string body;
+    bool operator==(const Posted&) const = default;
+};
+
+TEST_F(MessagingTest, OutboxPlansByLiveEntryThenContact) {
+    addLive("live", "192.168.1.7", 9000);
+    addKnown("live", "192.168.1.9", 9001);
+    addLive("old", "192.168.1.8", 8090, 1h);  // heard an hour ago in this run
+    addLive("noip", "", 8090);
+    addKnown("noip", "192.168.1.10", 8090);
+    addKnown("contact", "192.168.1.11", 0);
+    addKnown("blank", "", 8090);
+    int64_t now = unixNow();
+    {
+        Lock lock(nodeMu);
+        db.Outbox = std::vector<OutItem>{
+            {"live", "m", "b-live", now},        {"old", "m", "b-old", now},
+            {"noip", "m", "b-noip", now},        {"contact", "m", "b-contact", now},
+            {"blank", "m", "b-blank", now},      {"stranger", "m", "b-stranger", now},
+            {"live", "m2", "b-live2", now - 604799},
+        };
+    }
+    std::vector<Posted> posts;
+    flushOutbox([&](const std::string& ip, int64_t port, const std::string& body) {
+        posts.push_back({ip, port, body});
+        return false;
+    });
+    EXPECT_EQ(posts, (std::vector<Posted>{{"192.168.1.7", 9000, "b-live"},
+                                          {"192.168.1.8", 8090, "b-old"},
+                                          {"192.168.1.11", 0, "b-contact"},
+                                          {"192.168.1.7", 9000, "b-live2"}}));
+    Lock lock(nodeMu);
+    EXPECT_EQ(db.Outbox->size(), 7u) << "failed and untried entries all stay";
+    EXPECT_FALSE(saved()) << "nothing delivered, nothing dropped: no save";
+}
+
+TEST_F(MessagingTest, OutboxExpiryDropsWithoutAttemptAndSaves) {
+    addKnown("p", "192.168.1.7", 8090);
+    int64_t now = unixNow();
+    {
+        Lock lock(nodeMu);
+        db.Outbox = std::vector<OutItem>{{"p", "old", "b-old", now - 604800 - 5},
+                                         {"p", "edge", "b-edge", now - 604800},
+                                         {"p", "new", "b-new", now}};
+    }
+    std::vector<std::string> bodies;
+    flushOutbox([&](const std::string&, int64_t, const std::string& body) {
+        bodies.push_back(body);
+        return false;
+    });
+    EXPECT_EQ(bodies, std::vector<std::string>{"b-new"});
+    ASSERT_TRUE(saved());
+    std::string text = nodeJson();
+    EXPECT_EQ(text.find("b-old"), std::string::npos);
+    EXPECT_EQ(text.find("b-edge"), std::string::npos);
+    EXPECT_NE(text.find("b-new"), std::string::npos);
+}
+
+// Removal is by position: an entry a send queues while the posts run survives, and so
+// does an equal-looking entry that was not delivered.
+TEST_F(MessagingTest, OutboxRemovesDeliveredByPositionKeepingNewEntries) {
+    addLive("a", "10.0.0.1", 8090);
+    addLive("b", "10.0.0.2", 8090);
+    int64_t now = unixNow();
+    {
+        Lock lock(nodeMu);
+        db.Outbox = std::vector<OutItem>{{"a", "m1", "A1", now}, {"b", "m1", "B1", now}, {"a", "m2", "A2", now}};
+    }
+    flushOutbox([&](const std::string& ip, int64_t, const std::string& body) {
+        if (body == "A1") {
+            Lock lock(nodeMu);  // a send queues meanwhile
+            queueOutLocked("c", "m3", "C3");
+        }
+        return ip == "10.0.0.1";
+    });
+    Lock lock(nodeMu);
+    ASSERT_EQ(db.Outbox->size(), 2u);
+    EXPECT_EQ((*db.Outbox)[0].Body, "B1");
+    EXPECT_EQ((*db.Outbox)[1].Body, "C3");
+    EXPECT_TRUE(saved());
+}
+
+TEST_F(MessagingTest, FirstPassTurnsAbsentOutboxIntoEmptyListWithoutSaving) {
+    flushOutbox([](const std::string&, int64_t, const std::string&) { return true; });
+    EXPECT_FALSE(saved());
+    Lock lock(nodeMu);
+    ASSERT_TRUE(db.Outbox.has_value());
+    EXPECT_TRUE(db.Outbox->empty());
+    saveLocked();
+    EXPECT_NE(nodeJson().find("\"outbox\":[]"), std::string::npos);
+}
+
+// ---- Send, inbox and read, called as the HTTP front calls them --------------------------
+
+TEST_F(MessagingTest, SendRejectsBadBodiesAndEmptyTexts) {
+    struct Case {
+        const char* body;
+        const char* want;
+    } cases[] = {
+        {"", R"({"error":"bad json","ok":false})"},
+        {"{", R"({"error":"bad json","ok":false})"},
+        {R"({"size":"5","text":"x"})", R"({"error":"bad json","ok":false})"},
+        {R"({"text":5})", R"({"error":"bad json","ok":false})"},
+        {"[1]", R"({"error":"bad json","ok":false})"},
+        {"{}", R"({"error":"empty","ok":false})"},
+        {"null", R"({"error":"empty","ok":false})"},
+        {R"({"text":""})", R"({"error":"empty","ok":false})"},
+        {R"({"kind":"video"})", R"({"error":"empty","ok":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(call(handleSend, c.body), c.want);
+    }
+    EXPECT_FALSE(saved());
+    Lock lock(nodeMu);
+    EXPECT_TRUE(db.Msgs.empty());
+}
+
+boost::json::object sendOK(const std::string& body) {
+    std::string reply = call(handleSend, body);
+    auto v = parseJson(reply);
+    EXPECT_TRUE(v && v->is_object()) << reply;
+    auto o = v->as_object();
+    EXPECT_EQ(o["ok"], true) << reply;
+    return o;
+}
+
+TEST_F(MessagingTest, SendRecordsTheMessage) {
+    struct Case {
+        const char* name;
+        std::string body, key, kind, fst, preview;
+    } cases[] = {
+        {"key trimmed", R"({"conv":"  team1  ","text":"hi"})", "team1", "text", "", "hi"},
+        {"blank key means all", R"({"conv":" ","text":"   "})", "all", "text", "", "   "},
+        {"unknown kind becomes text", R"({"kind":"video","text":"x"})", "all", "text", "", "x"},
+        {"file without text", R"({"kind":"file","file_id":"","file_name":""})", "all", "file", "ok", "[文件] "},
+        {"image", R"({"conv":"g","kind":"image","file_id":"f","file_name":"p.png","size":3})", "g", "image", "ok",
+         "[图片]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Lock lock(nodeMu);
+            db.Msgs.clear();
+            db.Convs.clear();
+            // Unread messages before a send are marked read by it.
+            db.Convs[c.key] = Conv{c.key, "", "", "", std::nullopt, "", 0, 4, 0, true};
+        }
+        forgetSave();
+        auto o = sendOK(c.body);
+        EXPECT_EQ(o["delivered"], 0);
+        EXPECT_EQ(o["total"], 0);
+        std::string id(o["msg_id"].as_string());
+        EXPECT_EQ(id.rfind("pc", 0), 0u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos) << id;
+        EXPECT_EQ(id.size(), 24u) << id;
+        auto& m = o["msg"].as_object();
+        EXPECT_EQ(m["id"], id.c_str());
+        EXPECT_EQ(m["conv"], c.key.c_str());
+        EXPECT_EQ(m["kind"], c.kind.c_str());
+        EXPECT_EQ(m["dir"], "out");
+        EXPECT_EQ(m["sender_id"], "qorpself");
+        EXPECT_EQ(m["sender_name"], "Me");
+        EXPECT_EQ(m.contains("fst"), !c.fst.empty());
+        EXPECT_TRUE(saved()) << "saved before the reply";
+        Lock lock(nodeMu);
+        ASSERT_EQ(db.Msgs[c.key].size(), 1u);
+        EXPECT_EQ(db.Msgs[c.key][0].ID, id);
+        const Conv& conv = db.Convs[c.key];
+        EXPECT_EQ(conv.Last, c.preview);
+        EXPECT_EQ(conv.Unread, 0);
+        EXPECT_EQ(conv.SeenTs, db.Msgs[c.key][0].Ts);
+        EXPECT_EQ(conv.Ts, db.Msgs[c.key][0].Ts);
+        EXPECT_FALSE(db.Outbox.has_value()) << "no live peer: a group message goes nowhere";
+        // The id's time part is the message time in nanoseconds.
+        int64_t ns = std::strtoll(id.substr(2, id.size() - 8).c_str(), nullptr, 16);
+        EXPECT_NEAR(static_cast<double>(ns) / 1e9, db.Msgs[c.key][0].Ts, 1e-6);
+    }
+}
+
+TEST_F(MessagingTest, SendQueuesDirectMessageForAPeerThatIsNotLive) {
+    addLive("X", "10.0.0.9", 8090, 30s);  // heard 30 s ago: not live
+    auto o = sendOK(R"({"conv":"dm:X","text":"hi"})");
+    EXPECT_EQ(o["total"], 0);
+    std::string id(o["msg_id"].as_string());
+    ASSERT_TRUE(saved());
+    Lock lock(nodeMu);
+    ASSERT_TRUE(db.Outbox.has_value());
+    ASSERT_EQ(db.Outbox->size(), 1u);
+    const OutItem& e = (*db.Outbox)[0];
+    EXPECT_EQ(e.PeerID, "X");
+    EXPECT_EQ(e.Mid, id);
+    auto v = parseJson(e.Body);
+    ASSERT_TRUE(v);
+    InboxPayload p;
+    ASSERT_TRUE(readInboxPayload(*v, p));
+    EXPECT_EQ(p.Conv.ID, "dm:X");
+    EXPECT_EQ(p.Conv.Type, "direct");
+    EXPECT_EQ(p.Msg.ID, id);
+    EXPECT_EQ(p.Sender.ID, "qorpself");
+    EXPECT_EQ(p.Sender.Name, "Me");
+    const Conv& c = db.Convs["dm:X"];
+    EXPECT_EQ(c.Type, "direct");
+    EXPECT_EQ(c.PeerID, "X");
+    EXPECT_NE(nodeJson().find(id), std::string::npos);
+}
+
+TEST_F(MessagingTest, SendToOwnKeyOrBareDmIsOnlyRecorded) {
+    for (const char* body : {R"({"conv":"dm:qorpself","text":"me"})", R"({"conv":"dm:","text":"none"})"}) {
+        SCOPED_TRACE(body);
+        auto o = sendOK(body);
+        EXPECT_EQ(o["total"], 0);
+        Lock lock(nodeMu);
+        EXPECT_FALSE(db.Outbox.has_value());
+    }
+}
+
+// Live targets are posted to outside the lock, one after another; each failure is queued.
+TEST_F(MessagingTest, SendPostsToLiveTargetsAndQueuesFailures) {
+    LocalPeer ok1, ok2, failing(LocalPeer::Mode::Answer, answer("500 Internal Server Error", "{}"));
+    addLive("p1", "127.0.0.1", ok1.port);
+    addLive("p2", "127.0.0.1", ok2.port);
+    addLive("p3", "127.0.0.1", failing.port);
+    addLive("gone", "127.0.0.1", ok1.port, 22s);
+    auto o = sendOK(R"({"text":"to all"})");
+    EXPECT_EQ(o["total"], 3);
+    EXPECT_EQ(o["delivered"], 2);
+    auto reqs = ok1.requests();
+    ASSERT_EQ(reqs.size(), 1u) << "a peer heard 22 s ago is no target";
+    Lock lock(nodeMu);
+    ASSERT_TRUE(db.Outbox.has_value());
+    ASSERT_EQ(db.Outbox->size(), 1u);
+    EXPECT_EQ((*db.Outbox)[0].PeerID, "p3");
+    std::string posted = reqs[0].substr(reqs[0].find("\r\n\r\n") + 4);
+    EXPECT_EQ((*db.Outbox)[0].Body, posted) << "the one encoded payload is posted and queued";
+    EXPECT_NE(nodeJson().find("\"peer_id\":\"p3\""), std::string::npos);
+}
+
+std::string payload(const std::string& conv, const std::string& msg, const std::string& sender) {
+    return R"({"conv":)" + conv + R"(,"msg":)" + msg + R"(,"sender":)" + sender + "}";
+}
+
+TEST_F(MessagingTest, InboxFilesByKeyNameAndType) {
+    using L = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::string conv;
+        std::string key, convName, type;
+        std::optional<L> members;
+        std::string peerID;
+    } cases[] = {
+        {"direct to me", R"({"id":"dm:qorpself","type":"direct"})", "dm:S", "Sam", "direct", std::nullopt, "S"},
+        {"dm: prefix alone makes it direct", R"({"id":"dm:qorpself","type":""})", "dm:S", "Sam", "direct",
+         std::nullopt, "S"},
+        {"named group", R"({"id":"team1","type":"group","name":"Team","members":["a","b"]})", "team1", "Team",
+         "group", L{"a", "b"}, ""},
+        {"all from a peer", R"({"id":"all","type":"group","name":"","members":[]})", "all", "", "group",
+         std::nullopt, ""},
+        {"no conv", "null", "all", "Sam", "direct", std::nullopt, ""},
+        {"blank conv id", R"({"id":"   ","type":"group"})", "all", "Sam", "direct", std::nullopt, ""},
+        {"group id kept with its blanks", R"({"id":" team1 ","type":"group","name":"T"})", " team1 ", "T", "group",
+         std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            Lock lock(nodeMu);
+            db.Convs.clear();
+            db.Msgs.clear();
+        }
+        forgetSave();
+        EXPECT_EQ(call(handleInbox, payload(c.conv, R"({"id":"m1","text":"hello","ts":100})",
+                                            R"({"id":"  S  ","name":"Sam"})")),
+                  R"({"dup":false,"ok":true})");
+        EXPECT_TRUE(saved());
+        Lock lock(nodeMu);
+        ASSERT_EQ(db.Convs.count(c.key), 1u);
+        const Conv& conv = db.Convs[c.key];
+        EXPECT_EQ(conv.Name, c.convName);
+        EXPECT_EQ(conv.Type, c.type);
+        EXPECT_EQ(conv.Members, c.members);
+        EXPECT_EQ(conv.PeerID, c.peerID);
+        EXPECT_EQ(conv.Unread, 1);
+        EXPECT_EQ(conv.Last, "hello");
+        ASSERT_EQ(db.Msgs[c.key].size(), 1u);
+        const Msg& m = db.Msgs[c.key][0];
+        EXPECT_EQ(m.Conv, c.key);
+        EXPECT_EQ(m.SenderID, "S");
+        EXPECT_EQ(m.SenderName, "Sam");
+        EXPECT_EQ(m.Dir, "in");
+        EXPECT_EQ(m.Kind, "text");
+        EXPECT_EQ(m.Ts, 100);
+        EXPECT_EQ(m.Fst, "");
+    }
+}
+
+TEST_F(MessagingTest, InboxDuplicatesIdsTimesAndPresence) {
+    const std::string sender = R"({"id":"S","name":"Sam"})";
+    const std::string conv = R"({"id":"dm:qorpself","type":"direct"})";
+    addKnown("S", "10.9.9.9", 9000);
+    EXPECT_EQ(call(handleInbox, payload(conv, R"({"id":"  m1  ","text":"a","ts":50})", sender), "10.0.0.5"),
+              R"({"dup":false,"ok":true})");
+    forgetSave();
+    EXPECT_EQ(call(handleInbox, payload(conv, R"({"id":"m1","text":"again","ts":60})", sender)),
+              R"({"dup":true,"ok":true})");
+    EXPECT_FALSE(saved()) << "a duplicate changes nothing to save";
+    EXPECT_EQ(call(handleInbox, payload(conv, R"({"text":"no id","kind":"video","ts":0})", sender)),
+              R"({"dup":false,"ok":true})");
+    EXPECT_EQ(call(handleInbox, payload(conv, R"({"text":"no id","kind":"video","ts":0})", sender)),
+              R"({"dup":false,"ok":true})") << "a message without an id is never a duplicate";
+    EXPECT_EQ(call(handleInbox, payload(conv, R"({"id":"old","text":"older","ts":10})", sender)),
+              R"({"dup":false,"ok":true})");
+
+    Lock lock(nodeMu);
+    const auto& log = db.Msgs["dm:S"];
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].ID, "m1");
+    EXPECT_EQ(log[0].Text, "a");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(log[i].ID.rfind("in", 0), 0u);
+        EXPECT_EQ(log[i].ID.size(), 14u);
+        EXPECT_EQ(log[i].Kind, "video");
+        EXPECT_GT(log[i].Ts, 1e9) << "no ts: the reception time";
+    }
+    EXPECT_NE(log[1].ID, log[2].ID);
+    const Conv& c = db.Convs["dm:S"];
+    EXPECT_EQ(c.Unread, 4);
+    EXPECT_EQ(c.Ts, log[2].Ts) << "an older message leaves ts and last";
+    EXPECT_EQ(c.Last, "no id");
+    // The sender is live at the connection's address, on the port its contact gave.
+    ASSERT_EQ(livePeers.count("S"), 1u);
+    EXPECT_EQ(livePeers["S"].IP, "10.0.0.5");
+    EXPECT_EQ(livePeers["S"].Port, 9000);
+    EXPECT_EQ(db.Known["S"].IP, "10.0.0.5");
+}
+
+TEST_F(MessagingTest, InboxPortComesFromLiveEntryThenContact) {
+    addLive("L", "10.0.0.1", 9100, 1h);
+    addKnown("L", "10.0.0.1", 9200);
+    addKnown("K", "10.0.0.2", 0);
+    for (const char* id : {"L", "K", "N"})
+        call(handleInbox, payload("null", R"({"text":"x"})", std::string(R"({"id":")") + id + R"("})"), "10.0.0.7");
+    Lock lock(nodeMu);
+    EXPECT_EQ(livePeers["L"].Port, 9100) << "a live entry of any age wins";
+    EXPECT_EQ(livePeers["K"].Port, 8090) << "a contact port of 0 is no port";
+    EXPECT_EQ(livePeers["N"].Port, 8090);
+    EXPECT_EQ(livePeers["N"].Name, "N") << "no sender name: the id";
+}
+
+TEST_F(MessagingTest, InboxRefusals) {
+    struct Case {
+        const char* name;
+        std::string body, want;
+    } cases[] = {
+        {"empty body", "", R"({"error":"bad json","ok":false})"},
+        {"fractional size", payload("null", R"({"size":1.5})", R"({"id":"S"})"), R"({"error":"bad json","ok":false})"},
+        {"null body", "null", R"({"error":"no sender","ok":false})"},
+        {"blank sender", payload("null", R"({"text":"x"})", R"({"id":" \u3000 "})"),
+         R"({"error":"no sender","ok":false})"},
+        {"own id", payload("null", R"({"text":"x"})", R"({"id":" qorpself "})"), R"({"ok":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(call(handleInbox, c.body), c.want);
+    }
+    EXPECT_FALSE(saved());
+    Lock lock(nodeMu);
+    EXPECT_TRUE(db.Msgs.empty());
+    EXPECT_TRUE(livePeers.empty()) << "refused deliveries touch no presence";
+}
+
+TEST_F(MessagingTest, ReadAndListEndpoints) {
+    EXPECT_EQ(callQuery(handleConvs, ""), R"({"convs":[],"ok":true})");
+    {
+        Lock lock(nodeMu);
+        db.Convs["dm:X"] = Conv{"dm:X", "X", "direct", "X", std::nullopt, "l", 20, 3, 10, true};
+        db.Convs["all"] = Conv{"all", "", "", "", std::nullopt, "l", 5, 2, 30, true};
+        db.Convs["ghost"] = Conv{};  // a record with an empty id is not listed
+        db.Msgs["ghost"] = {msgWithID("g")};
+        db.Msgs[" all"] = {msgWithID("s")};
+        db.Msgs["a"] = {msgWithID("ma")};
+    }
+    std::string convs = callQuery(handleConvs, "");
+    EXPECT_NE(convs.find(R"("id":"dm:X")"), std::string::npos);
+    EXPECT_NE(convs.find(R"("members":null)"), std::string::npos);
+    EXPECT_EQ(convs.find("ghost"), std::string::npos);
+
+    struct Case {
+        const char* query;
+        const char* key;
+        size_t count;
+    } cases[] = {
+        {"", "all", 0}, {"conv=", "all", 0}, {"conv=a&conv=b", "a", 1}, {"conv=%20all", " all", 1},
+        {"conv=+all", " all", 1}, {"conv=ghost", "ghost", 1}, {"conv=dm:Y", "dm:Y", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto v = parseJson(callQuery(handleMessages, c.query));
+        ASSERT_TRUE(v);
+        auto& o = v->as_object();
+        EXPECT_EQ(o["conv"], c.key);
+        EXPECT_EQ(o["messages"].as_array().size(), c.count);
+        EXPECT_EQ(o["ok"], true);
+    }
+    EXPECT_EQ(callQuery(handleMessages, "conv=dm:Y"), R"({"conv":"dm:Y","messages":[],"ok":true})");
+
+    // Read marks: "all" for anything that names no conversation; seenTs never lowered.
+    for (const char* body : {"", "not json", R"({"conv":5})", R"({"conv":""})", "[1]"}) {
+        SCOPED_TRACE(body);
+        {
+            Lock lock(nodeMu);
+            db.Convs["all"].Unread = 2;
+        }
+        forgetSave();
+        EXPECT_EQ(call(handleRead, body), R"({"ok":true})");
+        Lock lock(nodeMu);
+        EXPECT_EQ(db.Convs["all"].Unread, 0);
+        EXPECT_EQ(db.Convs["all"].SeenTs, 30) << "seenTs above ts stays";
+        EXPECT_TRUE(saved());
+    }
+    forgetSave();
+    EXPECT_EQ(call(handleRead, R"({"conv":"dm:X"} trailing)"), R"({"ok":true})");
+    {
+        Lock lock(nodeMu);
+        EXPECT_EQ(db.Convs["dm:X"].Unread, 0);
+        EXPECT_EQ(db.Convs["dm:X"].SeenTs, 20);
+    }
+    EXPECT_TRUE(saved());
+    forgetSave();
+    EXPECT_EQ(call(handleRead, R"({"conv":"dm:X"})"), R"({"ok":true})");
+    EXPECT_TRUE(saved()) << "saved even when nothing changed";
+    forgetSave();
+    EXPECT_EQ(call(handleRead, R"({"conv":"nobody"})"), R"({"ok":true})");
+    EXPECT_FALSE(saved()) << "no conversation, no save";
+    Lock lock(nodeMu);
+    EXPECT_EQ(db.Convs.count("nobody"), 0u);
+}
+
+}  // namespace
