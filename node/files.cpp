@@ -1,5 +1,367 @@
-// files.cpp -- not built yet.
+// files.cpp -- the file store: the name helpers, the upload and download endpoints,
+// and the background fetch of attachments from peers.
+//
+// Stored files live in filesDir() as "<file id>_<name>"; the files table of the node
+// record is their only index, so a file is never served before its record exists.
+// Bodies are streamed in both directions: an upload goes piece by piece into its
+// file, a download is sent from the open file, and a fetch is copied as it arrives.
+#include <cstring>
+#include <set>
+
+#include "http_client.h"
 #include "node.h"
-void pullFile(std::string, int64_t, std::string, std::string) {}
-void handleUpload(HttpReply& rep, HttpRequest&) { plainError(rep, 404, "404 page not found"); }
-void handleFile(HttpReply& rep, HttpRequest&) { plainError(rep, 404, "404 page not found"); }
+
+namespace {
+
+constexpr int64_t kMaxUpload = 314572800;  // 300 MiB
+constexpr size_t kMaxNameBytes = 120;
+constexpr size_t kPieceSize = 128 * 1024;
+constexpr auto kFetchLimit = std::chrono::seconds(60);
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Lower-cases the letters whose lower case is ASCII: A-Z, and the two non-ASCII
+// capitals that lower-case to ASCII letters (U+0130 to "i", the Kelvin sign to "k").
+// Everything else is kept byte for byte; only the endings are compared afterwards.
+std::string lowerForEnding(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        size_t n = decodeUtf8(s, i, cp);
+        if (cp >= 'A' && cp <= 'Z')
+            out.push_back(static_cast<char>(cp - 'A' + 'a'));
+        else if (cp == 0x130)
+            out.push_back('i');
+        else if (cp == 0x212A)
+            out.push_back('k');
+        else
+            out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+// A path with a NUL byte would be cut short by the system call and name another file,
+// so it is refused the way the file system refuses an unusable name.
+std::FILE* createIn(const std::string& path, int perm) {
+    if (path.find('\0') != std::string::npos) return nullptr;
+    return createFile(path, perm);
+}
+
+std::FILE* openIn(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return nullptr;
+    return openFileRead(path);
+}
+
+// A file being written: removed when it goes out of scope unless kept, so that no
+// failure (or exception) leaves a partial file behind.
+struct PartialFile {
+    std::string path;
+    std::FILE* f = nullptr;
+    bool opened = false;  // created by us: ours to remove
+    bool keep = false;
+
+    ~PartialFile() {
+        if (f) std::fclose(f);
+        if (opened && !keep) removeFile(path);
+    }
+    bool create(std::string p, int perm) {
+        path = std::move(p);
+        f = createIn(path, perm);
+        opened = f != nullptr;
+        return opened;
+    }
+    bool write(const char* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
+    // Closes the file; false when buffered bytes could not be written out.
+    bool close() {
+        std::FILE* g = f;
+        f = nullptr;
+        return std::fclose(g) == 0;
+    }
+    // Closes and removes it now (frees the space at once, e.g. on a full disk).
+    void discard() {
+        if (f) std::fclose(f);
+        f = nullptr;
+        if (opened) removeFile(path);
+        opened = false;
+    }
+};
+
+void failReply(HttpReply& rep, const char* word) { writeJSON(rep, JsonObject().set("ok", false).set("error", word)); }
+
+// A declared body length over the limit: such a body can only end in "read", so it
+// is refused before a byte is read.
+bool declaredTooLong(const HttpRequest& req) {
+    std::string v = headerValue(req, "Content-Length");
+    if (v.empty()) return false;
+    int64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return false;
+        if (n > kMaxUpload) return true;
+        n = n * 10 + (c - '0');
+    }
+    return n > kMaxUpload;
+}
+
+bool validUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        size_t n = decodeUtf8(s, i, cp);
+        if (n == 1 && cp == 0xFFFD) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A file id from a peer becomes part of a path, so it must name a file directly
+// inside the files folder: no separator, no NUL, no ":" (a drive or a stream name on
+// Windows). It must also be valid UTF-8: node.json stores text as UTF-8, and an id
+// that changed on the way through it would no longer match its record, its path or
+// the file on disk.
+bool usableFileID(std::string_view id) {
+    if (id.empty()) return false;
+    if (id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
+    return validUtf8(id);
+}
+
+// The name a fetched file is stored under after "<id>_". A name that says nothing
+// ("file") is replaced by the first 8 bytes of the id, or the whole id when it is
+// shorter; a cut inside a character moves back to the character's start, so the
+// path stays valid UTF-8.
+std::string fetchLocalName(const std::string& fileID, const std::string& fileName) {
+    std::string name = safeName(fileName);
+    if (name != "file") return name;
+    size_t n = std::min<size_t>(8, fileID.size());
+    while (n > 0 && n < fileID.size() && isContinuationByte(fileID[n])) --n;
+    return fileID.substr(0, n);
+}
+
+// Fetches run one per id at a time. This set is the files unit's own bookkeeping,
+// not node state, so it has a mutex of its own and never needs nodeMu.
+std::mutex pullingMu;
+std::set<std::string> pulling;
+
+struct PullingMark {
+    std::string id;
+    bool taken = false;
+    explicit PullingMark(const std::string& fileID) : id(fileID) {
+        std::lock_guard<std::mutex> lock(pullingMu);
+        taken = pulling.insert(id).second;
+    }
+    ~PullingMark() {
+        if (!taken) return;
+        std::lock_guard<std::mutex> lock(pullingMu);
+        pulling.erase(id);
+    }
+};
+
+void pullFileOnce(const std::string& host, int64_t port, const std::string& fileID, const std::string& fileName) {
+    if (!usableFileID(fileID) || host.empty()) return;
+    PullingMark mark(fileID);
+    if (!mark.taken) return;  // another fetch of this id is writing it right now
+    if (port <= 0) port = kDefaultPeerPort;
+
+    HttpClientRequest req;
+    req.method = "GET";
+    req.url = "http://" + host + ":" + std::to_string(port) + "/api/file?id=" + queryEscape(fileID);
+    req.headers.emplace_back("X-Corvant", "1");
+
+    // The bytes go to a temporary name first and replace "<id>_<name>" only when
+    // complete: a fetch that fails never touches a file that an earlier fetch of the
+    // same id recorded, and a download of that file in progress is never cut short.
+    // The temporary name has no "_", so it is never the name of a stored file.
+    std::string dir = filesDir();
+    std::string finalPath = joinPath(dir, fileID + "_" + fetchLocalName(fileID, fileName));
+    PartialFile part;
+    bool writeFailed = false;
+    int64_t got = 0;
+    auto onStatus = [&](int status) {
+        if (status < 200 || status > 299) return false;
+        if (!makeDirs(dir)) return false;
+        return part.create(joinPath(dir, ".fetch-" + randHex(16)), 0666);
+    };
+    auto onBody = [&](const char* data, size_t n) {
+        if (!part.f) return false;
+        if (!part.write(data, n)) {
+            writeFailed = true;
+            return false;
+        }
+        got += static_cast<int64_t>(n);
+        return true;
+    };
+    HttpClientResult res;
+    {
+        HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kFetchLimit));
+        res = client.send(req, onStatus, onBody);
+    }
+    if (!part.f) return;
+    bool complete = res.gotResponse && res.error.empty() && res.bodyComplete && !writeFailed && got > 0;
+    // A failed close can mean bytes that never reached the disk: that is a failed copy.
+    if (!part.close() || !complete) return;
+    if (!replaceFile(part.path, finalPath)) return;
+    part.keep = true;
+
+    FileRec rec;
+    rec.ID = fileID;
+    rec.Name = fileName;
+    rec.Path = finalPath;
+    rec.Size = got;
+    rec.Kind = isImgName(fileName) ? "image" : "file";
+    std::lock_guard<NodeMutex> lock(nodeMu);
+    db.Files[fileID] = std::move(rec);
+    saveLocked();
+}
+
+}  // namespace
+
+// ---- Names ------------------------------------------------------------------------
+
+// A cut at 120 bytes that falls inside a character would leave its last bytes at the
+// front of the name; those stray continuation bytes are dropped (the name is then a
+// little shorter than 120 bytes). The result is always valid UTF-8, so the record's
+// name, its path and the file on disk still agree after node.json is written and
+// read back.
+std::string safeName(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        char32_t cp;
+        size_t n = decodeUtf8(name, i, cp);
+        if (cp < 0x80 && std::string_view("\\/:*?\"<>|").find(static_cast<char>(cp)) != std::string_view::npos)
+            out.push_back('_');
+        else if (n == 1 && cp == 0xFFFD)
+            appendUtf8(out, 0xFFFD);
+        else
+            out.append(name.substr(i, n));
+        i += n;
+    }
+    out = trimSpace(out);
+    if (out.empty()) return "file";
+    if (out.size() > kMaxNameBytes) {
+        size_t cut = out.size() - kMaxNameBytes;
+        while (cut < out.size() && isContinuationByte(out[cut])) ++cut;
+        out.erase(0, cut);
+    }
+    return out;
+}
+
+bool isImgName(std::string_view name) {
+    std::string s = lowerForEnding(name);
+    for (const char* ext : {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp"})
+        if (s.ends_with(ext)) return true;
+    return false;
+}
+
+std::string mimeByExt(std::string_view name) {
+    std::string s = lowerForEnding(name);
+    if (s.ends_with(".png")) return "image/png";
+    if (s.ends_with(".gif")) return "image/gif";
+    if (s.ends_with(".webp")) return "image/webp";
+    if (s.ends_with(".bmp")) return "image/bmp";
+    return "image/jpeg";
+}
+
+// ---- Upload -------------------------------------------------------------------------
+
+// The body is streamed into its file while it is counted, yet the replies are those of
+// reading it whole first: a body that fails, is empty or is too long is "read" even
+// when the folder or the file could not be made. So the first piece is read before
+// anything is created, and after a "mkdir" or "write" failure the rest of the body is
+// still read (and dropped) to tell those apart from "read".
+void handleUpload(HttpReply& rep, HttpRequest& req) {
+    REQUIRE_UNLOCKED();
+    if (req.method != "POST") return failReply(rep, "POST only");
+
+    std::string raw = headerValue(req, "X-File-Name");
+    std::string decoded;
+    std::string name = safeName(queryUnescape(raw, decoded) ? decoded : raw);
+
+    if (declaredTooLong(req) || !req.readBody) return failReply(rep, "read");
+    std::vector<char> buf(kPieceSize);
+    int64_t n = req.readBody(buf.data(), buf.size());
+    if (n <= 0) return failReply(rep, "read");
+
+    std::string id = randHex(32);
+    std::string dir = filesDir();
+    PartialFile part;
+    const char* failure = nullptr;
+    if (!makeDirs(dir))
+        failure = "mkdir";
+    else if (!part.create(joinPath(dir, id + "_" + name), 0644))
+        failure = "write";
+
+    int64_t size = 0;
+    for (;;) {
+        size += n;
+        if (size > kMaxUpload) return failReply(rep, "read");
+        if (part.f && !part.write(buf.data(), static_cast<size_t>(n))) {
+            part.discard();
+            failure = "write";
+        }
+        n = req.readBody(buf.data(), buf.size());
+        if (n < 0) return failReply(rep, "read");
+        if (n == 0) break;
+    }
+    if (part.f && !part.close()) failure = "write";
+    if (failure) return failReply(rep, failure);
+    part.keep = true;
+
+    FileRec rec;
+    rec.ID = id;
+    rec.Name = name;
+    rec.Path = part.path;
+    rec.Size = size;
+    rec.Kind = isImgName(name) ? "image" : "file";
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        db.Files[id] = rec;
+        saveLocked();
+    }
+    writeJSON(rep, JsonObject()
+                       .set("ok", true)
+                       .set("file_id", id)
+                       .set("id", id)
+                       .set("name", rec.Name)
+                       .set("size", rec.Size)
+                       .set("kind", rec.Kind));
+}
+
+// ---- Download -----------------------------------------------------------------------
+
+void handleFile(HttpReply& rep, HttpRequest& req) {
+    REQUIRE_UNLOCKED();
+    std::string id = queryValue(req, "id");
+    std::optional<FileRec> rec;
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        auto it = db.Files.find(id);
+        if (it != db.Files.end()) rec = it->second;
+    }
+    if (!rec) return plainError(rep, 404, "not found");
+
+    std::string path = rec->Path.empty() ? joinPath(filesDir(), rec->ID + "_" + safeName(rec->Name)) : rec->Path;
+    std::shared_ptr<std::FILE> f(openIn(path), [](std::FILE* p) {
+        if (p) std::fclose(p);
+    });
+    int64_t size = f ? regularFileSize(f.get()) : -1;
+    if (size < 0) return plainError(rep, 404, "missing");
+
+    std::string disposition = queryValue(req, "dl") == "1" ? "attachment" : "inline";
+    setHeader(rep, "Content-Type", rec->Kind == "image" ? mimeByExt(rec->Name) : "application/octet-stream");
+    setHeader(rep, "Content-Length", std::to_string(size));
+    setHeader(rep, "Accept-Ranges", "none");
+    setHeader(rep, "Content-Disposition", disposition + "; filename*=UTF-8''" + pathSegmentEscape(rec->Name));
+    rep.status = 200;
+    rep.file = std::move(f);
+    rep.fileSize = size;
+}
+
+void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName) {
+    REQUIRE_UNLOCKED();
+    // Runs detached on a thread of its own: nothing may escape it.
+    try {
+        pullFileOnce(host, port, fileID, fileName);
+    } catch (...) {
+    }
+}

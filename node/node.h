@@ -390,6 +390,7 @@ std::FILE* createFile(const std::string& path, int perm);       // create or tru
 bool makeDirs(const std::string& path);                          // with parents, 0755
 bool replaceFile(const std::string& from, const std::string& to);  // rename over
 bool removeFile(const std::string& path);
+int64_t regularFileSize(std::FILE* f);  // size of an open regular file, or -1 (a folder opens too)
 std::string joinPath(std::string_view a, std::string_view b);  // joined and cleaned
 void randomBytes(void* buf, size_t n);                         // cryptographically secure
 void consoleSetup();                                          // UTF-8 console output

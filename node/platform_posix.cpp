@@ -131,3 +131,9 @@ void waitForShutdownSignal() {
 void shutdownSignalHandled() {}
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+int64_t regularFileSize(std::FILE* f) {
+    struct stat st;
+    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+}

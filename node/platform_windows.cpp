@@ -11,6 +11,7 @@
 #include <ctime>
 #include <cwchar>
 #include <io.h>
+#include <sys/stat.h>
 
 #include "node.h"
 
@@ -177,4 +178,10 @@ std::vector<std::string> commandLineArgs(int argc, char** argv) {
     for (int i = 0; i < n; ++i) out.push_back(narrow(w[i]));
     ::LocalFree(w);
     return out;
+}
+
+int64_t regularFileSize(std::FILE* f) {
+    struct _stat64 st;
+    if (::_fstat64(::_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return -1;
+    return static_cast<int64_t>(st.st_size);
 }

@@ -274,6 +274,32 @@ def test_old_entry_is_dropped_without_a_post_and_the_outbox_becomes_an_empty_lis
     assert [r.body for r in peer.requests] == [b'{"new":"<1>"}'], "the old entry was never posted"
 
 
+# ---- inbox fetches -------------------------------------------------------------------
+
+def test_new_message_with_a_file_starts_one_fetch_and_a_duplicate_none(makeLab):
+    lab = makeLab(2)
+    ha, hb = lab.hosts
+    a = ha.startNode(name="甲")
+    peer = hb.fakeServer(lambda req: b"bytes" if req.path.startswith("/api/file") else None, port=8090)
+
+    def deliver(mid, fid):
+        return inbox(hb, a, {"conv": {"id": "dm:" + a.id, "type": "direct"},
+                             "msg": {"id": mid, "kind": "text", "text": "see", "file_id": fid, "file_name": "a.txt"},
+                             "sender": {"id": "qorpfiler0000000", "name": "F"}}).body
+
+    def fetchesOf(fid):
+        return [r for r in peer.requests if r.path == "/api/file?id=" + fid]
+
+    assert deliver("m1", "fileone") == b'{"dup":false,"ok":true}'
+    poll(lambda: fetchesOf("fileone"), what="the fetch of a new message's file")
+    poll(lambda: "fileone" in a.readDB()["files"], what="the fetched file's record")
+    assert deliver("m1", "fileone") == b'{"dup":true,"ok":true}'
+    assert deliver("m2", "filetwo") == b'{"dup":false,"ok":true}'
+    poll(lambda: fetchesOf("filetwo"), what="the second message's fetch")
+    poll(lambda: "filetwo" in a.readDB()["files"], what="the second file's record")
+    assert len(fetchesOf("fileone")) == 1, "the duplicate started no fetch"
+
+
 # ---- no acknowledged message is lost -------------------------------------------------
 
 def test_kill_9_during_a_stream_loses_no_acknowledged_message(makeLab):

@@ -92,3 +92,18 @@ def test_hellos_both_ways(lab, prefix):
     assert peers == [{"id": "qorp0123456789ab", "ip": other.ip, "name": "乙", "online": True, "port": 8099}]
     hello, addr = netlab.recvJSON(direct, 15)
     assert (hello, addr[0]) == (mine, win.ip)
+
+
+def test_chinese_file_names_are_stored_and_served_under_their_own_name(lab, prefix):
+    """Paths go through the wide API: "报告 1.pdf" lands on disk as itself."""
+    node = startWindowsNode(lab, prefix, name="窗口节点")
+    content = bytes(range(256)) * 40
+    up = node.post("/api/upload", content, headers={"X-File-Name": "%E6%8A%A5%E5%91%8A%201.pdf"}).json()
+    assert (up["ok"], up["name"], up["size"], up["kind"]) == (True, "报告 1.pdf", len(content), "file")
+    stored = os.path.join(node.dataDir, "files", up["id"] + "_报告 1.pdf")
+    with open(stored, "rb") as f:
+        assert f.read() == content
+    r = node.get("/api/file?id=" + up["id"])
+    assert r.status == 200 and r.body == content
+    assert r.header("Content-Disposition") == "inline; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf"
+    assert r.header("Content-Type") == "application/octet-stream"

@@ -1,0 +1,451 @@
+"""Files as the web app and peers see them: uploads, downloads, the background fetch
+of an attachment named by a received message, and memory use with large bodies."""
+
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+import netlab
+from netlab import poll
+
+CHINESE = "报告 1.pdf"
+CHINESE_ENCODED = "%E6%8A%A5%E5%91%8A%201.pdf"
+
+
+def upload(node, body, name=None, method="POST", extra=None):
+    headers = dict(extra or {})
+    if name is not None:
+        headers["X-File-Name"] = name  # str goes out as Latin-1, bytes as they are
+    return node.http(method, "/api/upload", body, headers, timeout=60)
+
+
+def filesOnDisk(node):
+    d = os.path.join(node.dataDir, "files")
+    return sorted(os.listdir(d)) if os.path.isdir(d) else []
+
+
+def fileRecords(node):
+    return node.readDB()["files"]
+
+
+def onlyOnce(reply, name):
+    values = [v for k, v in reply.headers if k.lower() == name.lower()]
+    assert len(values) == 1, f"{name}: {values}"
+    return values[0]
+
+
+def curl(host, *args):
+    """curl run inside the host, started (not waited for)."""
+    return subprocess.Popen(host.cmd("curl", "-sS", *args), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finished(proc, timeout, what):
+    """Waits for proc by polling its exit; returns its stdout."""
+    try:
+        poll(lambda: proc.poll() is not None, timeout, what=what)
+    except netlab.PollTimeout:
+        proc.kill()
+        raise
+    out, err = proc.communicate()
+    assert proc.returncode == 0, err
+    return out
+
+
+def peakRssKiB(node):
+    with open(f"/proc/{node.proc.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+# ---- upload ----------------------------------------------------------------------
+
+def test_upload_only_by_POST(node):
+    for method in ("GET", "post", "PUT"):
+        r = upload(node, b"abc", "x.txt", method=method)
+        assert (r.status, r.json()) == (200, {"ok": False, "error": "POST only"}), method
+    assert filesOnDisk(node) == [] and fileRecords(node) == {}
+
+
+@pytest.mark.parametrize("header,name,kind", [
+    (None, "file", "file"),
+    ("my+photo%2EJPG", "my photo.JPG", "image"),
+    ("100%.png", "100%.png", "image"),
+    ("1+1.txt", "1 1.txt", "file"),
+    ("a/b:c?.txt", "a_b_c_.txt", "file"),
+    ("   ", "file", "file"),
+    (CHINESE_ENCODED, CHINESE, "file"),
+    (CHINESE.encode(), CHINESE, "file"),  # raw UTF-8 bytes in the header
+])
+def test_upload_names_are_stored_and_recorded(node, header, name, kind):
+    body = os.urandom(1000)
+    r = upload(node, body, header)
+    got = r.json()
+    fid = got["id"]
+    assert got == {"ok": True, "file_id": fid, "id": fid, "name": name, "size": 1000, "kind": kind}
+    path = os.path.join(node.dataDir, "files", f"{fid}_{name}")
+    with open(path, "rb") as f:
+        assert f.read() == body
+    assert fileRecords(node) == {fid: {"id": fid, "name": name, "path": path, "size": 1000, "kind": kind}}
+
+
+def test_header_name_in_any_case_first_value_counts(node):
+    r = node.host.connect(node.port)
+    r.sendall(b"POST /api/upload HTTP/1.1\r\nHost: x\r\nx-file-NAME: first.png\r\n"
+              b"X-File-Name: second.txt\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")
+    reply = b""
+    while chunk := r.recv(65536):
+        reply += chunk
+    got = json.loads(reply.split(b"\r\n\r\n", 1)[1])
+    assert (got["name"], got["kind"]) == ("first.png", "image")
+
+
+def test_upload_failures_leave_nothing_on_disk(node):
+    assert upload(node, b"", "x.txt").json() == {"ok": False, "error": "read"}
+    # The file system refuses the name (a NUL byte).
+    assert upload(node, b"abc", "a%00b").json() == {"ok": False, "error": "write"}
+    assert filesOnDisk(node) == [] and fileRecords(node) == {}
+
+
+def test_upload_when_the_files_folder_cannot_be_made(node):
+    with open(os.path.join(node.dataDir, "files"), "w") as f:
+        f.write("a file where the folder should be")
+    assert upload(node, b"abc", "x.txt").json() == {"ok": False, "error": "mkdir"}
+    assert upload(node, b"", "x.txt").json() == {"ok": False, "error": "read"}
+    assert fileRecords(node) == {}
+
+
+def test_upload_of_a_few_MiB_round_trips_with_the_download_headers(node):
+    body = os.urandom(5 * 1024 * 1024 + 123)
+    fid = upload(node, body, "clip.bin").json()["id"]
+
+    r = node.get(f"/api/file?id={fid}")
+    assert r.status == 200 and r.body == body
+    assert onlyOnce(r, "Content-Type") == "application/octet-stream"
+    assert onlyOnce(r, "Content-Length") == str(len(body))
+    assert onlyOnce(r, "Accept-Ranges") == "none"
+    assert onlyOnce(r, "Content-Disposition") == "inline; filename*=UTF-8''clip.bin"
+    assert r.header("Access-Control-Allow-Origin") == "*"
+
+    # A range is not served: the whole file, status 200.
+    r = node.http("GET", f"/api/file?id={fid}&dl=1", headers={"Range": "bytes=0-9"})
+    assert r.status == 200 and r.body == body
+    assert onlyOnce(r, "Content-Disposition") == "attachment; filename*=UTF-8''clip.bin"
+
+
+@pytest.mark.parametrize("name,query,ctype,disposition", [
+    ("x.WEBP", "", "image/webp", "inline; filename*=UTF-8''x.WEBP"),
+    ("照片.JPG", "&dl=1", "image/jpeg", "attachment; filename*=UTF-8''%E7%85%A7%E7%89%87.JPG"),
+    (CHINESE, "", "application/octet-stream", f"inline; filename*=UTF-8''{CHINESE_ENCODED}"),
+    (CHINESE, "&dl=true", "application/octet-stream", f"inline; filename*=UTF-8''{CHINESE_ENCODED}"),
+])
+def test_download_headers_follow_kind_and_name(node, name, query, ctype, disposition):
+    fid = upload(node, b"\x89PNG or not", name.encode()).json()["id"]
+    r = node.get(f"/api/file?id={fid}{query}")
+    assert (r.status, r.body) == (200, b"\x89PNG or not")
+    assert onlyOnce(r, "Content-Type") == ctype
+    assert onlyOnce(r, "Content-Disposition") == disposition
+
+
+def test_download_not_found_and_missing(node):
+    fid = upload(node, b"abc", "x.txt").json()["id"]
+    os.remove(os.path.join(node.dataDir, "files", f"{fid}_x.txt"))
+    for path, word in [("/api/file", "not found"), ("/api/file?id=", "not found"),
+                       ("/api/file?id=nope", "not found"), (f"/api/file?id={fid}", "missing")]:
+        r = node.get(path)
+        assert (r.status, r.body) == (404, word.encode() + b"\n"), path
+        assert r.header("Content-Type") == "text/plain; charset=utf-8"
+        assert r.header("X-Content-Type-Options") == "nosniff"
+        assert r.header("Content-Disposition") is None
+
+
+def test_expect_100_continue_does_not_stall(node, tmp_path):
+    data = tmp_path / "two.bin"
+    data.write_bytes(os.urandom(2 * 1024 * 1024))
+    url = f"http://127.0.0.1:{node.port}/api/upload"
+    # Without an answer to "Expect", curl would wait 30 s before sending the body.
+    p = curl(node.host, "--expect100-timeout", "30", "-H", "Expect: 100-continue",
+             "-H", "X-File-Name: two.bin", "--data-binary", f"@{data}", url)
+    got = json.loads(finished(p, 15, "curl upload with Expect: 100-continue"))
+    assert (got["ok"], got["size"]) == (True, 2 * 1024 * 1024)
+
+    # A declared length over 300 MiB is refused before any of it is sent.
+    sparse = tmp_path / "over.bin"
+    with open(sparse, "wb") as f:
+        f.truncate(314572801)
+    p = curl(node.host, "--expect100-timeout", "30", "-H", "Expect: 100-continue",
+             "--data-binary", f"@{sparse}", url)
+    assert json.loads(finished(p, 15, "curl upload over the limit")) == {"ok": False, "error": "read"}
+    assert len(filesOnDisk(node)) == 1
+
+
+def test_100_MiB_upload_and_downloads_keep_memory_low(node, tmp_path):
+    size = 100 * 1024 * 1024
+    big = tmp_path / "big.bin"
+    digest = hashlib.sha256()
+    with open(big, "wb") as f:
+        block = os.urandom(1024 * 1024)
+        for i in range(100):
+            piece = block[:-1] + bytes([i])
+            f.write(piece)
+            digest.update(piece)
+    url = f"http://127.0.0.1:{node.port}"
+    p = curl(node.host, "-H", "X-File-Name: big.bin", "--data-binary", f"@{big}", f"{url}/api/upload")
+    got = json.loads(finished(p, 120, "100 MiB curl upload"))
+    assert (got["ok"], got["size"]) == (True, size)
+
+    # Three downloads at once, one of them kept and compared.
+    back = tmp_path / "back.bin"
+    downloads = [curl(node.host, "-o", str(back) if i == 0 else "/dev/null", f"{url}/api/file?id={got['id']}")
+                 for i in range(3)]
+    for d in downloads:
+        finished(d, 120, "100 MiB download")
+    h = hashlib.sha256()
+    with open(back, "rb") as f:
+        while chunk := f.read(1 << 20):
+            h.update(chunk)
+    assert h.hexdigest() == digest.hexdigest()
+    peak = peakRssKiB(node)
+    assert peak < 40 * 1024, f"peak RSS {peak} KiB"
+
+
+# ---- fetch from peers --------------------------------------------------------------
+
+class FilePeer:
+    """A peer's /api/file on port 8090 of a host (the port the inbox uses for a sender
+    it never heard). self.files maps a file id to what is served for it: bytes; an
+    int status; ("cut", data, declared) to close after data; ("reset", data) to
+    reset the connection after data; ("hold", data, event) to send data and finish
+    only once event is set. Other ids get 404."""
+
+    def __init__(self, host, port=8090):
+        self.sock = host.tcpListen(port)
+        self.files = {}
+        self.requests = []  # (path, {header: value}) in arrival order
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                head += chunk
+            lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+            path = lines[0].split(" ")[1]
+            headers = {k.lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+            with self.lock:
+                self.requests.append((path, headers))
+            ids = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query).get("id", [""])
+            what = self.files.get(ids[0], 404)
+
+            def send(status, data, declared=None):
+                conn.sendall(f"HTTP/1.1 {status} X\r\nContent-Length: {len(data) if declared is None else declared}"
+                             f"\r\nConnection: close\r\n\r\n".encode() + data)
+
+            if isinstance(what, bytes):
+                send(200, what)
+            elif isinstance(what, int):
+                send(what, b"no")
+            elif what[0] == "cut":
+                send(200, what[1], what[2])
+            elif what[0] == "reset":
+                send(200, what[1], len(what[1]) + 100000)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            elif what[0] == "hold":
+                data, event = what[1], what[2]
+                send(200, data[:1000], len(data))
+                event.wait(120)
+                conn.sendall(data[1000:])
+
+    def requestsFor(self, fid):
+        with self.lock:
+            return [(p, h) for p, h in self.requests
+                    if urllib.parse.parse_qs(urllib.parse.urlsplit(p).query).get("id") == [fid]]
+
+
+_msgSeq = iter(range(1, 1 << 30))
+
+
+def deliver(fromHost, node, fid, name, size=0, kind="file"):
+    """Posts a new message naming a file to node's inbox from fromHost."""
+    payload = {
+        "conv": {"id": "dm:" + node.id, "type": "direct", "name": "", "members": []},
+        "msg": {"id": f"m{next(_msgSeq)}", "kind": kind, "text": "", "file_id": fid, "file_name": name,
+                "size": size, "ts": 0},
+        "sender": {"id": "qorpfeedfacecafe", "name": "Peer"},
+    }
+    r = fromHost.http("POST", "/api/inbox", payload, port=node.port, ip=node.host.ip)
+    assert r.json() == {"dup": False, "ok": True}, r.body
+
+
+@pytest.fixture
+def fetchLab(makeLab):
+    lab = makeLab(2)
+    a, b = lab.hosts
+    return a.startNode(name="甲"), b, FilePeer(b)
+
+
+def recordOf(node, fid):
+    return node.readDB()["files"].get(fid)
+
+
+def test_fetched_file_is_stored_recorded_and_served(fetchLab):
+    node, peerHost, peer = fetchLab
+    body = os.urandom(300000)
+    cases = [
+        # (id, message file name, local name after "<id>_", kind)
+        ("0123456789abcdef", "a/b.PNG", "a_b.PNG", "image"),
+        ("fedcba9876543210", "", "fedcba98", "file"),
+        ("aaaabbbbccccdddd", "file", "aaaabbbb", "file"),
+        ("abc", "  ", "abc", "file"),
+        ("报告报告", "", "报告", "file"),  # 8 bytes would cut the third character
+        ("q b+c~é", CHINESE, CHINESE, "file"),
+    ]
+    for fid, name, _, _ in cases:
+        peer.files[fid] = body + fid.encode()
+        deliver(peerHost, node, fid, name, size=999)
+    for fid, name, local, kind in cases:
+        rec = poll(lambda: recordOf(node, fid), what=f"record of {fid!r}")
+        path = os.path.join(node.dataDir, "files", f"{fid}_{local}")
+        assert rec == {"id": fid, "name": name, "path": path, "size": len(body + fid.encode()), "kind": kind}
+        with open(path, "rb") as f:
+            assert f.read() == body + fid.encode()
+        r = node.get("/api/file?id=" + urllib.parse.quote(fid, safe=""))
+        assert (r.status, r.body) == (200, body + fid.encode())
+
+    path, headers = peer.requestsFor("q b+c~é")[0]
+    assert path == "/api/file?id=q+b%2Bc~%C3%A9"
+    assert headers["x-corvant"] == "1"
+    assert not [f for f in filesOnDisk(node) if f.startswith(".")], "no temporary file left"
+
+
+def test_failed_fetches_leave_no_file_and_no_record(fetchLab):
+    node, peerHost, peer = fetchLab
+    peer.files.update({
+        "e404": 404,
+        "e500": 500,
+        "empty": b"",
+        "cut": ("cut", b"x" * 5000, 100000),
+        "reset": ("reset", b"y" * 200000),
+    })
+    for fid in peer.files:
+        deliver(peerHost, node, fid, "f.bin")
+    # Ids that could steer the path: no request is made for them.
+    steering = ["a/b", "a\\b", "c:x", "a\x00b"]
+    for fid in steering:
+        deliver(peerHost, node, fid, "f.bin")
+    for fid in ["e404", "e500", "empty", "cut", "reset"]:
+        poll(lambda: peer.requestsFor(fid), what=f"request for {fid}")
+
+    # A fetch that succeeds after all of them shows they have had their turn.
+    peer.files["sentinel"] = b"ok"
+    deliver(peerHost, node, "sentinel", "s.txt")
+    poll(lambda: recordOf(node, "sentinel"), what="the sentinel's record")
+    poll(lambda: filesOnDisk(node) == ["sentinel_s.txt"], what="only the sentinel's file",
+         timeout=5)
+    assert list(fileRecords(node)) == ["sentinel"]
+    for fid in steering:
+        assert not peer.requestsFor(fid), fid
+
+
+def test_a_later_fetch_replaces_the_record_and_a_failed_one_keeps_it(fetchLab):
+    node, peerHost, peer = fetchLab
+    peer.files["same"] = b"first version"
+    deliver(peerHost, node, "same", "doc.txt")
+    poll(lambda: (recordOf(node, "same") or {}).get("size") == 13, what="first fetch")
+
+    peer.files["same"] = b"second, longer version"
+    deliver(peerHost, node, "same", "doc.txt")
+    poll(lambda: (recordOf(node, "same") or {}).get("size") == 22, what="second fetch")
+    assert node.get("/api/file?id=same").body == b"second, longer version"
+
+    # A third fetch breaks off midway: the file recorded before is still served whole.
+    peer.files["same"] = ("cut", b"third", 1000)
+    deliver(peerHost, node, "same", "doc.txt")
+    poll(lambda: len(peer.requestsFor("same")) == 3, what="third request")
+    peer.files["sentinel"] = b"ok"
+    deliver(peerHost, node, "sentinel", "s.txt")
+    poll(lambda: recordOf(node, "sentinel"), what="the sentinel's record")
+    assert node.get("/api/file?id=same").body == b"second, longer version"
+    assert recordOf(node, "same")["size"] == 22
+
+
+def test_overlapping_fetches_of_one_id_run_once(fetchLab):
+    node, peerHost, peer = fetchLab
+    release = threading.Event()
+    body = os.urandom(50000)
+    peer.files["slow"] = ("hold", body, release)
+    deliver(peerHost, node, "slow", "big.bin")
+    poll(lambda: peer.requestsFor("slow"), what="the first request")
+    deliver(peerHost, node, "slow", "big.bin")  # while the first is still being sent
+    # A fetch started after the second one shows that it has had its turn.
+    peer.files["sentinel"] = b"ok"
+    deliver(peerHost, node, "sentinel", "s.txt")
+    poll(lambda: recordOf(node, "sentinel"), what="the sentinel's record")
+    assert len(peer.requestsFor("slow")) == 1
+    release.set()
+    rec = poll(lambda: recordOf(node, "slow"), what="the held fetch's record")
+    assert rec["size"] == len(body)
+    assert node.get("/api/file?id=slow").body == body
+
+
+@pytest.mark.skipif(not os.environ.get("TOVRAK_SLOW"), reason="takes over a minute (set TOVRAK_SLOW=1)")
+def test_a_fetch_stalled_past_60_seconds_is_dropped(fetchLab):
+    node, peerHost, peer = fetchLab
+    never = threading.Event()
+    peer.files["stall"] = ("hold", os.urandom(5000), never)
+    deliver(peerHost, node, "stall", "s.bin")
+    poll(lambda: [f for f in filesOnDisk(node) if f.startswith(".")], what="the partial file")
+    started = time.monotonic()
+    poll(lambda: filesOnDisk(node) == [], timeout=75, interval=0.5, what="the partial file to go")
+    assert time.monotonic() - started > 50
+    assert recordOf(node, "stall") is None
+    never.set()
+
+
+# ---- two nodes ------------------------------------------------------------------
+
+def test_a_file_sent_to_another_node_is_fetched_and_served_by_it(makeLab):
+    lab = makeLab(2)
+    a, b = lab.hosts
+    na, nb = a.startNode(name="甲"), b.startNode(name="乙")
+    poll(lambda: nb.id in {p["id"] for p in na.get("/api/state").json()["peers"]}, timeout=15,
+         what="b live at a")
+
+    body = os.urandom(3 * 1024 * 1024)
+    name = "照片 1.png"
+    up = upload(na, body, name.encode()).json()
+    r = na.post("/api/send", {"conv": "dm:" + nb.id, "kind": "image", "text": "", "file_id": up["id"],
+                              "file_name": name, "size": up["size"]})
+    assert r.json()["delivered"] == 1, r.body
+
+    def served():
+        r = nb.get(f"/api/file?id={up['id']}")
+        return r.status == 200 and r
+    got = poll(served, timeout=20, what="b serving the file")
+    assert got.body == body
+    assert got.header("Content-Type") == "image/png"
+    assert got.header("Content-Disposition") == "inline; filename*=UTF-8''%E7%85%A7%E7%89%87%201.png"
+    path = os.path.join(nb.dataDir, "files", f"{up['id']}_{name}")
+    assert recordOf(nb, up["id"]) == {"id": up["id"], "name": name, "path": path, "size": len(body),
+                                      "kind": "image"}

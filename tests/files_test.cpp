@@ -1,0 +1,550 @@
+// The file store: the name helpers and URL encodings, and the upload and download
+// handlers driven directly with a request whose body is fed piece by piece.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool validUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        size_t n = decodeUtf8(s, i, cp);
+        if (n == 1 && cp == 0xFFFD) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string textOf(const boost::json::value& v) { return v.is_string() ? std::string(v.get_string()) : "?"; }
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// ---- Names ---------------------------------------------------------------------------
+
+TEST(SafeName, Cases) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string png130 = repeat("a", 126) + ".png";
+    const std::string exact120 = repeat("b", 116) + ".txt";
+    // 43 three-byte characters and ".png" (133 bytes): the cut at byte 13 falls one byte
+    // into the fifth character, whose two stray bytes are dropped.
+    const std::string cjk = repeat("报", 43) + ".png";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"plain name stays", "my photo.JPG", "my photo.JPG"},
+        {"the nine characters", "a\\b/c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+        {"separators and colon", "a/b:c?.txt", "a_b_c_.txt"},
+        {"path climbing is flattened", "../../etc/passwd", ".._.._etc_passwd"},
+        {"empty", "", "file"},
+        {"blanks only", " \t\r\n ", "file"},
+        {"Unicode blanks only", "\xE3\x80\x80\xC2\xA0\xC2\x85", "file"},
+        {"Unicode blanks trimmed", "\xE3\x80\x80 name.txt\xC2\x85", "name.txt"},
+        {"inner blanks stay", "  a  b  ", "a  b"},
+        {"control characters stay", "a\x01" "b\x7F", "a\x01" "b\x7F"},
+        {"invalid byte", "a\xFF" "b.txt", "a" + fffd + "b.txt"},
+        {"truncated sequence", "x\xE6\x8A", "x" + fffd + fffd},
+        {"a real U+FFFD stays one character", "a" + fffd, "a" + fffd},
+        {"Chinese", "报告 1.pdf", "报告 1.pdf"},
+        {"130 bytes keep the last 120", png130, png130.substr(10)},
+        {"120 bytes stay whole", exact120, exact120},
+        {"cut inside a character drops its stray bytes", cjk, repeat("报", 38) + ".png"},
+        {"invalid bytes grow before the cut", repeat("\xFF", 130), repeat(fffd, 40)},
+        {"blanks around a long name go before the cut", "   " + png130 + "   ", png130.substr(10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(safeName(c.in), c.want);
+    }
+}
+
+// Whatever comes in, the result is usable as (the end of) a file name and survives
+// node.json unchanged.
+TEST(SafeName, AlwaysShortNonEmptyCleanUtf8) {
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    const std::string alphabet[] = {"a", "\\", "/", ":", "*", "?", "\"", "<", ">", "|", " ", "\xFF",
+                                    "\xE6", "\x8A", "报", "\xE3\x80\x80", "😀", "\x80", "\t", "."};
+    for (int round = 0; round < 2000; ++round) {
+        std::string in;
+        int len = static_cast<int>(next() % 200);
+        for (int i = 0; i < len; ++i) in += alphabet[(next() >> 8) % std::size(alphabet)];
+        std::string out = safeName(in);
+        SCOPED_TRACE(testing::PrintToString(in));
+        ASSERT_FALSE(out.empty());
+        ASSERT_LE(out.size(), 120u);
+        ASSERT_TRUE(validUtf8(out));
+        ASSERT_EQ(out.find_first_of("\\/:*?\"<>|"), std::string::npos);
+    }
+}
+
+TEST(ImageNames, KindAndMediaType) {
+    struct Case {
+        const char* in;
+        bool image;
+        const char* mime;  // for a record of kind "image"
+    };
+    const std::vector<Case> cases = {
+        {"x.jpg", true, "image/jpeg"},      {"x.JPEG", true, "image/jpeg"},
+        {"x.png", true, "image/png"},       {"my photo.PnG", true, "image/png"},
+        {"x.GIF", true, "image/gif"},       {"x.bmp", true, "image/bmp"},
+        {"x.WEBP", true, "image/webp"},     {".png", true, "image/png"},
+        {"x.tiff", false, "image/jpeg"},    {"png", false, "image/jpeg"},
+        {"x.png.txt", false, "image/jpeg"}, {"x.txt.png", true, "image/png"},
+        {"", false, "image/jpeg"},          {"报告.Gif", true, "image/gif"},
+        {"x.G\xC4\xB0" "F", true, "image/gif"},  // U+0130 lower-cases to "i"
+        {"x.pn", false, "image/jpeg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(isImgName(c.in), c.image);
+        EXPECT_EQ(mimeByExt(c.in), c.mime);
+    }
+}
+
+// ---- URL encodings -------------------------------------------------------------------
+
+TEST(UrlEncoding, QueryComponentDecoding) {
+    struct Case {
+        const char* in;
+        bool ok;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"my+photo%2EJPG", true, "my photo.JPG"},
+        {"1+1.txt", true, "1 1.txt"},
+        {"100%.png", false, ""},
+        {"%", false, ""},
+        {"a%4", false, ""},
+        {"%zz", false, ""},
+        {"%e6%8A%a5", true, "报"},
+        {"abc%41", true, "abcA"},
+        {"%00", true, std::string(1, '\0')},
+        {"%FF", true, "\xFF"},
+        {"报告 1.pdf", true, "报告 1.pdf"},
+        {"", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string out;
+        EXPECT_EQ(queryUnescape(c.in, out), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(out, c.want);
+        }
+    }
+}
+
+TEST(UrlEncoding, PathSegmentAndQueryComponentEncoding) {
+    struct Case {
+        std::string in;
+        const char* path;
+        const char* query;
+    };
+    const std::vector<Case> cases = {
+        {"报告 1.pdf", "%E6%8A%A5%E5%91%8A%201.pdf", "%E6%8A%A5%E5%91%8A+1.pdf"},
+        {"aZ09-_.~", "aZ09-_.~", "aZ09-_.~"},
+        {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+        {"/?#%,;'!*()", "%2F%3F%23%25%2C%3B%27%21%2A%28%29", "%2F%3F%23%25%2C%3B%27%21%2A%28%29"},
+        {"a b", "a%20b", "a+b"},
+        {std::string("\0\x7F\xFF", 3), "%00%7F%FF", "%00%7F%FF"},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(pathSegmentEscape(c.in), c.path);
+        EXPECT_EQ(queryEscape(c.in), c.query);
+        std::string back;
+        EXPECT_TRUE(queryUnescape(queryEscape(c.in), back));
+        EXPECT_EQ(back, c.in) << "query encoding reads back";
+    }
+}
+
+// ---- Upload and download --------------------------------------------------------------
+
+// A request body handed out in pieces of at most `piece` bytes: `data`, then `zeros`
+// zero bytes, then either its end or a read failure.
+struct FakeBody {
+    std::string data = "";
+    int64_t zeros = 0;
+    bool failAtEnd = false;
+    size_t piece = 100000;
+    int64_t pos = 0;
+    int calls = 0;
+
+    int64_t read(char* buf, size_t n) {
+        ++calls;
+        n = std::min(n, piece);
+        int64_t total = static_cast<int64_t>(data.size()) + zeros;
+        if (pos >= total) return failAtEnd ? -1 : 0;
+        size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), total - pos));
+        size_t fromData = 0;
+        if (pos < static_cast<int64_t>(data.size())) {
+            fromData = std::min(k, data.size() - static_cast<size_t>(pos));
+            std::memcpy(buf, data.data() + pos, fromData);
+        }
+        std::memset(buf + fromData, 0, k - fromData);
+        pos += static_cast<int64_t>(k);
+        return static_cast<int64_t>(k);
+    }
+};
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/files_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        dataDir = dir + "/data";
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        db = DB{};
+        db.ID = "qorp000000000000";
+        db.Name = "test";
+    }
+    void TearDown() override {
+        fs::remove_all(dir);
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        db = DB{};
+    }
+
+    HttpReply upload(FakeBody& body, HttpHeaders headers = {}, std::string method = "POST") {
+        HttpRequest req;
+        req.method = std::move(method);
+        req.path = "/api/upload";
+        req.headers = std::move(headers);
+        req.readBody = [&body](char* buf, size_t n) { return body.read(buf, n); };
+        HttpReply rep;
+        handleUpload(rep, req);
+        return rep;
+    }
+
+    HttpReply download(const std::string& rawQuery) {
+        HttpRequest req;
+        req.method = "GET";
+        req.path = "/api/file";
+        req.rawQuery = rawQuery;
+        req.readBody = [](char*, size_t) -> int64_t { return 0; };
+        HttpReply rep;
+        handleFile(rep, req);
+        return rep;
+    }
+
+    // Names of the entries in the files folder (none when it does not exist).
+    std::vector<std::string> stored() {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dataDir + "/files", ec)) out.push_back(e.path().filename());
+        return out;
+    }
+    size_t records() {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        return db.Files.size();
+    }
+    static std::string readFile(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    static std::string readAll(HttpReply& rep) {
+        if (!rep.file) return rep.body;
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, rep.file.get())) > 0) out.append(buf, n);
+        return out;
+    }
+    static std::string header(const HttpReply& rep, std::string_view name) {
+        std::string v;
+        int seen = 0;
+        for (const auto& [k, val] : rep.headers)
+            if (k == name) v = val, ++seen;
+        EXPECT_LE(seen, 1) << name << " set more than once";
+        return v;
+    }
+    static boost::json::object replyJson(const HttpReply& rep) {
+        auto v = parseJson(rep.body);
+        EXPECT_TRUE(v && v->is_object()) << rep.body;
+        return v && v->is_object() ? v->get_object() : boost::json::object();
+    }
+    static std::string errorOf(const HttpReply& rep) {
+        auto o = replyJson(rep);
+        EXPECT_EQ(o.size(), 2u) << rep.body;
+        EXPECT_EQ(o["ok"], false);
+        return o.contains("error") ? std::string(o["error"].as_string()) : "";
+    }
+
+    std::string dir;
+};
+
+TEST_F(FilesTest, UploadStoresTheBodyAndSavesTheRecordBeforeReplying) {
+    FakeBody body{.data = repeat("0123456789", 50000), .piece = 7000};  // many short pieces
+    HttpReply rep = upload(body, {{"x-FILE-name", "my+photo%2EJPG"}, {"X-File-Name", "second.txt"}});
+    auto o = replyJson(rep);
+    ASSERT_EQ(o["ok"], true) << rep.body;
+    std::string id(o["id"].as_string());
+    EXPECT_EQ(o.size(), 6u);
+    EXPECT_EQ(o["file_id"], o["id"]);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(o["name"], "my photo.JPG");
+    EXPECT_EQ(o["size"], 500000);
+    EXPECT_EQ(o["kind"], "image");
+
+    std::string path = fs::path(dataDir) / "files" / (id + "_my photo.JPG");
+    EXPECT_EQ(readFile(path), body.data);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0644 & ~mask));
+
+    // node.json already holds the record when the handler returns.
+    auto saved = parseJson(readFile(dataDir + "/node.json"));
+    ASSERT_TRUE(saved);
+    auto& f = saved->as_object()["files"].as_object()[id].as_object();
+    EXPECT_EQ(textOf(f["id"]), id);
+    EXPECT_EQ(f["name"], "my photo.JPG");
+    EXPECT_EQ(textOf(f["path"]), path);
+    EXPECT_EQ(f["size"], 500000);
+    EXPECT_EQ(f["kind"], "image");
+}
+
+TEST_F(FilesTest, UploadNames) {
+    struct Case {
+        const char* name;
+        HttpHeaders headers;
+        std::string want;
+        const char* kind;
+    };
+    const std::vector<Case> cases = {
+        {"no header", {}, "file", "file"},
+        {"bad escape keeps the raw header", {{"X-File-Name", "100%.png"}}, "100%.png", "image"},
+        {"raw plus signs become blanks", {{"X-File-Name", "1+1.txt"}}, "1 1.txt", "file"},
+        {"unsafe characters", {{"X-File-Name", "a/b:c?.txt"}}, "a_b_c_.txt", "file"},
+        {"encoded separators", {{"X-File-Name", "..%2F..%2Fx"}}, ".._.._x", "file"},
+        {"blanks only", {{"X-File-Name", "+++"}}, "file", "file"},
+        {"encoded Chinese", {{"X-File-Name", "%E6%8A%A5%E5%91%8A%201.pdf"}}, "报告 1.pdf", "file"},
+        {"raw Chinese", {{"X-File-Name", "报告 1.pdf"}}, "报告 1.pdf", "file"},
+        {"encoded invalid UTF-8", {{"X-File-Name", "a%FF.gif"}}, "a\xEF\xBF\xBD.gif", "image"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBody body{.data = "x"};
+        auto o = replyJson(upload(body, c.headers));
+        ASSERT_EQ(o["ok"], true);
+        EXPECT_EQ(textOf(o["name"]), c.want);
+        EXPECT_EQ(o["kind"], c.kind);
+        EXPECT_TRUE(fs::exists(fs::path(dataDir) / "files" / (std::string(o["id"].as_string()) + "_" + c.want)));
+    }
+}
+
+// Every failure leaves no file and no record, and the word tells which step failed,
+// in the order in which a body read whole first would fail.
+TEST_F(FilesTest, UploadFailuresLeaveNothingBehind) {
+    enum Setup { Normal, FilesIsAFile };
+    struct Case {
+        const char* name;
+        std::string method;
+        FakeBody body;
+        HttpHeaders headers;
+        Setup setup;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "GET", {.data = "abc"}, {}, Normal, "POST only"},
+        {"method in lower case", "post", {.data = "abc"}, {}, Normal, "POST only"},
+        {"empty body", "POST", {}, {}, Normal, "read"},
+        {"body fails at once", "POST", {.failAtEnd = true}, {}, Normal, "read"},
+        {"body fails midway", "POST", {.data = repeat("z", 300000), .failAtEnd = true}, {}, Normal, "read"},
+        {"declared length over the limit", "POST", {.data = "abc"}, {{"Content-Length", "314572801"}}, Normal,
+         "read"},
+        {"folder cannot be made", "POST", {.data = "abc"}, {}, FilesIsAFile, "mkdir"},
+        {"folder cannot be made, empty body", "POST", {}, {}, FilesIsAFile, "read"},
+        {"folder cannot be made, body fails", "POST", {.data = "abc", .failAtEnd = true}, {}, FilesIsAFile, "read"},
+        {"name the system cannot hold", "POST", {.data = "abc"}, {{"X-File-Name", "a%00b"}}, Normal, "write"},
+        {"unusable name, body fails", "POST", {.data = "abc", .failAtEnd = true}, {{"X-File-Name", "a%00b"}}, Normal,
+         "read"},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dataDir);
+        fs::create_directories(dataDir);
+        if (c.setup == FilesIsAFile) std::ofstream(dataDir + "/files") << "in the way";
+        EXPECT_EQ(errorOf(upload(c.body, c.headers, c.method)), c.want);
+        EXPECT_EQ(records(), 0u);
+        if (c.setup == Normal) {
+            EXPECT_EQ(stored(), std::vector<std::string>{});
+        }
+        if (std::string(c.name) == "declared length over the limit") {
+            EXPECT_EQ(c.body.calls, 0) << "body not read";
+        }
+    }
+}
+
+// RLIMIT_FSIZE makes writes past 1 MiB fail (with SIGXFSZ ignored), as a full disk
+// would, after the file was created and partly written.
+TEST_F(FilesTest, UploadWriteFailureMidwayRemovesThePartialFile) {
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    FakeBody big{.zeros = 3 << 20};
+    std::string word = errorOf(upload(big));
+    FakeBody bigThenFail{.zeros = 3 << 20, .failAtEnd = true};
+    std::string wordFail = errorOf(upload(bigThenFail));
+
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(word, "write");
+    EXPECT_EQ(big.pos, 3 << 20) << "the rest of the body is still read";
+    EXPECT_EQ(wordFail, "read");
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(records(), 0u);
+}
+
+TEST_F(FilesTest, UploadLimitIsExactly300MiB) {
+    FakeBody atLimit{.zeros = 314572800, .piece = 1 << 20};
+    auto o = replyJson(upload(atLimit, {{"X-File-Name", "big.bin"}}));
+    ASSERT_EQ(o["ok"], true);
+    EXPECT_EQ(o["size"], 314572800);
+    std::string id(o["id"].as_string());
+    EXPECT_EQ(fs::file_size(fs::path(dataDir) / "files" / (id + "_big.bin")), 314572800u);
+    fs::remove(fs::path(dataDir) / "files" / (id + "_big.bin"));
+
+    FakeBody over{.zeros = 314572801, .piece = 1 << 20};
+    EXPECT_EQ(errorOf(upload(over)), "read");
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(records(), 1u);
+}
+
+TEST_F(FilesTest, DownloadHeaders) {
+    fs::create_directories(dataDir + "/files");
+    auto put = [&](const std::string& id, const std::string& name, const std::string& kind, const std::string& path) {
+        std::ofstream(path, std::ios::binary) << "bytes of " << id;
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        db.Files[id] = FileRec{id, name, path, 0, kind};  // the size on record plays no part
+    };
+    std::string files = dataDir + "/files/";
+    put("r1", "报告 1.pdf", "file", files + "r1_报告 1.pdf");
+    put("i1", "x.WEBP", "image", files + "i1_x.WEBP");
+    put("i2", "x.tiff", "image", files + "i2_x.tiff");
+    put("f1", "x.png", "file", files + "f1_x.png");
+    put("n1", "a/b.PNG", "image", "");  // no path: "<id>_<safe name>" in the files folder
+    std::ofstream(files + "n1_a_b.PNG") << "bytes of n1";
+
+    struct Case {
+        const char* query;
+        const char* type;
+        const char* disposition;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"id=r1", "application/octet-stream", "inline; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf", "bytes of r1"},
+        {"id=r1&dl=1", "application/octet-stream", "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf",
+         "bytes of r1"},
+        {"id=r1&dl=true", "application/octet-stream", "inline; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf",
+         "bytes of r1"},
+        {"dl=01&id=r1", "application/octet-stream", "inline; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf",
+         "bytes of r1"},
+        {"id=r1&dl=", "application/octet-stream", "inline; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf",
+         "bytes of r1"},
+        {"id=r1&dl=1&dl=0", "application/octet-stream", "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf",
+         "bytes of r1"},
+        {"id=i1", "image/webp", "inline; filename*=UTF-8''x.WEBP", "bytes of i1"},
+        {"id=i2", "image/jpeg", "inline; filename*=UTF-8''x.tiff", "bytes of i2"},
+        {"id=f1", "application/octet-stream", "inline; filename*=UTF-8''x.png", "bytes of f1"},
+        {"id=n1", "image/png", "inline; filename*=UTF-8''a%2Fb.PNG", "bytes of n1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        HttpReply rep = download(c.query);
+        EXPECT_EQ(rep.status, 200);
+        EXPECT_EQ(header(rep, "Content-Type"), c.type);
+        EXPECT_EQ(header(rep, "Content-Disposition"), c.disposition);
+        EXPECT_EQ(header(rep, "Accept-Ranges"), "none");
+        EXPECT_EQ(header(rep, "Content-Length"), std::to_string(std::strlen(c.body)));
+        ASSERT_TRUE(rep.file) << "streamed from the open file";
+        EXPECT_EQ(rep.fileSize, static_cast<int64_t>(std::strlen(c.body)));
+        EXPECT_EQ(readAll(rep), c.body);
+    }
+}
+
+TEST_F(FilesTest, DownloadNotFoundAndMissing) {
+    fs::create_directories(dataDir + "/files");
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        db.Files["gone"] = FileRec{"gone", "x.txt", dataDir + "/files/gone_x.txt", 3, "file"};
+        db.Files["dir"] = FileRec{"dir", "x", dataDir + "/files", 3, "file"};
+        db.Files["nul"] = FileRec{"nul", "x", dataDir + std::string("/files/a\0b", 10), 3, "file"};
+    }
+    std::ofstream(dataDir + "/files/a") << "not this one";
+    struct Case {
+        const char* query;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"", "not found\n"},           {"id=", "not found\n"},         {"id=nope", "not found\n"},
+        {"ID=gone", "not found\n"},    {"id=gone", "missing\n"},       {"id=dir", "missing\n"},
+        {"id=nul", "missing\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        HttpReply rep = download(c.query);
+        EXPECT_EQ(rep.status, 404);
+        EXPECT_EQ(rep.body, c.body);
+        EXPECT_FALSE(rep.file);
+        EXPECT_EQ(header(rep, "Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(header(rep, "X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(header(rep, "Content-Disposition"), "");
+    }
+}
+
+// An upload is served back byte for byte under its id, and still after node.json is
+// read back, names cut inside a character included.
+TEST_F(FilesTest, UploadThenDownloadSurvivesReload) {
+    std::string name = repeat("报", 43) + ".png";
+    std::string enc;
+    for (unsigned char c : name) {
+        char b[4];
+        std::snprintf(b, sizeof b, "%%%02X", c);
+        enc += b;
+    }
+    std::string bytes;
+    for (int i = 0; i < 70000; ++i) bytes.push_back(static_cast<char>(i * 7));
+    FakeBody body{.data = bytes};
+    auto o = replyJson(upload(body, {{"X-File-Name", enc}}));
+    ASSERT_EQ(o["ok"], true);
+    std::string id(o["id"].as_string());
+    EXPECT_EQ(textOf(o["name"]), repeat("报", 38) + ".png");
+
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        db = loadDB("");
+    }
+    HttpReply rep = download("id=" + id);
+    ASSERT_EQ(rep.status, 200);
+    EXPECT_EQ(header(rep, "Content-Type"), "image/png");
+    EXPECT_EQ(readAll(rep), bytes);
+}
+
+}  // namespace
