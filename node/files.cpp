@@ -20,28 +20,6 @@ constexpr auto kFetchLimit = std::chrono::seconds(60);
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Lower-cases the letters whose lower case is ASCII: A-Z, and the two non-ASCII
-// capitals that lower-case to ASCII letters (U+0130 to "i", the Kelvin sign to "k").
-// Everything else is kept byte for byte; only the endings are compared afterwards.
-std::string lowerForEnding(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp;
-        size_t n = decodeUtf8(s, i, cp);
-        if (cp >= 'A' && cp <= 'Z')
-            out.push_back(static_cast<char>(cp - 'A' + 'a'));
-        else if (cp == 0x130)
-            out.push_back('i');
-        else if (cp == 0x212A)
-            out.push_back('k');
-        else
-            out.append(s.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
 // A path with a NUL byte would be cut short by the system call and name another file,
 // so it is refused the way the file system refuses an unusable name.
 std::FILE* createIn(const std::string& path, int perm) {
@@ -247,14 +225,14 @@ std::string safeName(std::string_view name) {
 }
 
 bool isImgName(std::string_view name) {
-    std::string s = lowerForEnding(name);
+    std::string s = lowerForMatch(name);
     for (const char* ext : {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp"})
         if (s.ends_with(ext)) return true;
     return false;
 }
 
 std::string mimeByExt(std::string_view name) {
-    std::string s = lowerForEnding(name);
+    std::string s = lowerForMatch(name);
     if (s.ends_with(".png")) return "image/png";
     if (s.ends_with(".gif")) return "image/gif";
     if (s.ends_with(".webp")) return "image/webp";

@@ -34,29 +34,6 @@ std::string dotted(const uint8_t* b) {
            std::to_string(b[3]);
 }
 
-// Lower-cases a name as far as the keywords can tell: ASCII letters, and the two
-// non-ASCII letters whose lower case is ASCII (U+0130 -> i, U+212A KELVIN SIGN -> k).
-// Everything else is kept byte for byte, which cannot make or break a match of the
-// ASCII and CJK keywords.
-std::string lowerForMatch(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp;
-        size_t n = decodeUtf8(s, i, cp);
-        if (cp >= 'A' && cp <= 'Z')
-            out.push_back(static_cast<char>(cp - 'A' + 'a'));
-        else if (cp == 0x130)
-            out.push_back('i');
-        else if (cp == 0x212A)
-            out.push_back('k');
-        else
-            out.append(s.substr(i, n));
-        i += n;
-    }
-    return out;
-}
-
 // ---- UDP sockets -------------------------------------------------------------------
 
 asio::io_context& udpIo() {

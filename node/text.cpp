@@ -88,3 +88,22 @@ std::string trimSpace(std::string_view s) {
     }
     return std::string(s.substr(start, end - start));
 }
+
+std::string lowerForMatch(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        size_t n = decodeUtf8(s, i, cp);
+        if (cp >= 'A' && cp <= 'Z')
+            out.push_back(static_cast<char>(cp - 'A' + 'a'));
+        else if (cp == 0x130)
+            out.push_back('i');
+        else if (cp == 0x212A)
+            out.push_back('k');
+        else
+            out.append(s.substr(i, n));
+        i += n;
+    }
+    return out;
+}
