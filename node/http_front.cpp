@@ -295,17 +295,48 @@ std::string canonicalPath(const std::string& p) {
     return np;
 }
 
+// The bytes of a header value that are not ASCII, percent-escaped.
+std::string escapeNonAscii(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c >= 0x80)
+            appendPercent(out, c);
+        else
+            out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&#34;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 void route(HttpReply& rep, HttpRequest& req) {
+    if (req.target == "*") {  // "OPTIONS *" is a preflight; any other method has no path to serve
+        rep.status = 400;
+        return;
+    }
     std::string canon = canonicalPath(req.path);
     if (canon != req.path) {
         std::string location = escapeUrlPath(canon);
-        if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+        if (!req.rawQuery.empty()) location += "?" + escapeNonAscii(req.rawQuery);
         setHeader(rep, "Location", location);
         rep.status = 301;
-        if (req.method == "GET" || req.method == "HEAD") {
+        // HEAD gets the type of the page a GET would get, but no body.
+        if (req.method == "GET" || req.method == "HEAD")
             setHeader(rep, "Content-Type", "text/html; charset=utf-8");
-            rep.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
-        }
+        if (req.method == "GET") rep.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
         return;
     }
     HttpHandler fallback = rootPage;
@@ -368,7 +399,8 @@ void writeRaw(tcp::socket& sock, std::string_view data, boost::system::error_cod
 }
 
 // Writes the whole reply. Returns false when the connection is no longer usable.
-bool sendReply(tcp::socket& sock, const HttpRequest& req, HttpReply& rep, bool keepAlive) {
+// An HTTP/1.0 client that asked to keep the connection is told it is kept.
+bool sendReply(tcp::socket& sock, const HttpRequest& req, HttpReply& rep, bool keepAlive, bool http10) {
     bool head = req.method == "HEAD";
     bool noBody = statusHasNoBody(rep.status);
     int64_t length = rep.file ? rep.fileSize : static_cast<int64_t>(rep.body.size());
@@ -383,8 +415,10 @@ bool sendReply(tcp::socket& sock, const HttpRequest& req, HttpReply& rep, bool k
         h += k + ": " + v + "\r\n";
     }
     h += "Date: " + httpDate() + "\r\n";
-    if (!noBody && !hasLength) h += "Content-Length: " + std::to_string(length) + "\r\n";
+    // An empty HEAD reply states no length: the length of a GET's body is not known.
+    if (!noBody && !hasLength && !(head && length == 0)) h += "Content-Length: " + std::to_string(length) + "\r\n";
     if (!keepAlive) h += "Connection: close\r\n";
+    else if (http10) h += "Connection: keep-alive\r\n";
     h += "\r\n";
     boost::system::error_code ec;
     if (noBody || head) {
@@ -422,15 +456,18 @@ void sendSimpleError(tcp::socket& sock, int status, std::string_view text) {
 }
 
 // Splits a request target into its decoded path and raw query. False for a target
-// that is not a valid URL (a bad escape in the path).
+// that is not a valid URL: no path from the root, or a bad escape in the path.
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
-    if (target.starts_with("http://") || target.starts_with("https://")) {
+    bool absolute = target.starts_with("http://") || target.starts_with("https://");
+    if (absolute) {
         size_t scheme = target.find("//") + 2;
         size_t slash = target.find_first_of("/?", scheme);
         target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
     }
     size_t q = target.find('?');
     std::string_view rawPath = target.substr(0, q);
+    // Apart from a full URL and "*", a target is a path from the root.
+    if (!absolute && target != "*" && !rawPath.starts_with('/')) return false;
     rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
     return unescape(rawPath, path, false);
 }
@@ -473,8 +510,9 @@ private:
     void on_finish_impl(boost::system::error_code&) override {}
 };
 
-// One connection, one request after another, on its own thread.
-void serveRequests(tcp::socket& sock) {
+// One connection, one request after another, on its own thread. True when the
+// connection ends while the client may still be sending (a body left unread).
+bool serveRequests(tcp::socket& sock) {
     std::string remoteAddr, remoteIP;
     {
         boost::system::error_code ec;
@@ -492,11 +530,13 @@ void serveRequests(tcp::socket& sock) {
         boost::system::error_code ec;
         http::read_header(sock, buffer, parser, ec);
         if (ec) {
-            if (ec == http::error::header_limit)
+            if (ec == http::error::header_limit) {
                 sendSimpleError(sock, 431, "");
-            else if (ec != http::error::end_of_stream && ec != asio::error::eof && buffer.size() > 0)
+                return true;
+            }
+            if (ec != http::error::end_of_stream && ec != asio::error::eof && buffer.size() > 0)
                 sendSimpleError(sock, 400, "");
-            break;
+            return false;
         }
         HttpRequest req;
         req.method = std::move(parser.method);
@@ -506,16 +546,16 @@ void serveRequests(tcp::socket& sock) {
         req.remoteIP = remoteIP;
         if (!splitTarget(req.target, req.path, req.rawQuery)) {
             sendSimpleError(sock, 400, "");
-            break;
+            return false;
         }
         auto hasHost = std::any_of(req.headers.begin(), req.headers.end(),
                                    [](const auto& kv) { return equalsNoCase(kv.first, "Host"); });
         if (parser.version == 11 && !hasHost) {
             sendSimpleError(sock, 400, "missing required Host header");
-            break;
+            return false;
         }
 
-        bool expectContinue = equalsNoCase(headerValue(req, "Expect"), "100-continue");
+        bool expectContinue = parser.version >= 11 && equalsNoCase(headerValue(req, "Expect"), "100-continue");
         bool continued = false;
         bool bodyFailed = false;
         req.readBody = [&](char* out, size_t n) -> int64_t {
@@ -549,10 +589,10 @@ void serveRequests(tcp::socket& sock) {
             corsWrapper(rep, req);
         } catch (const std::exception& e) {
             logLine("http: panic serving " + remoteAddr + ": " + e.what());
-            break;
+            return false;
         } catch (...) {
             logLine("http: panic serving " + remoteAddr + ": unknown failure");
-            break;
+            return false;
         }
 
         bool keepAlive = parser.keep_alive() && !closing;
@@ -574,7 +614,29 @@ void serveRequests(tcp::socket& sock) {
             }
         }
         if (bodyFailed) keepAlive = false;
-        if (!sendReply(sock, req, rep, keepAlive) || !keepAlive) break;
+        if (!sendReply(sock, req, rep, keepAlive, parser.version < 11)) return false;
+        if (!keepAlive) return !bodyFailed && !bodyDone();
+    }
+}
+
+// Ends a connection whose client may still be sending a body: closing it at once
+// with unread bytes would reset it and could destroy the reply before the client
+// reads it. So the sending side is closed first, and what still arrives is read and
+// dropped for a short while.
+void lingeringClose(tcp::socket& sock) {
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.non_blocking(true, ec);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    char sink[16384];
+    while (!closing) {
+        sock.read_some(asio::buffer(sink), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !waitSocketReadable(sock.native_handle(), static_cast<int>(left.count()))) return;
+            continue;
+        }
+        if (ec) return;  // the client closed its side, or the connection is gone
     }
 }
 
@@ -585,7 +647,7 @@ void serveConnection(tcp::socket sock) {
         connections.insert(&sock);
     }
     try {
-        serveRequests(sock);
+        if (serveRequests(sock)) lingeringClose(sock);
     } catch (...) {
         // Out of memory while building a request: only this connection ends.
     }
@@ -612,6 +674,12 @@ void acceptLoop() {
         if (closing) return;
         if (ec) {
             if (temporaryAcceptError(ec)) {
+                std::string wait = delay.count() >= 1000 ? std::to_string(delay.count() / 1000) + "s"
+                                                         : std::to_string(delay.count()) + "ms";
+                // A connection that went away before it was taken is not worth a line.
+                if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset &&
+                    ec != asio::error::interrupted && ec != asio::error::try_again)
+                    logLine("http: Accept error: " + ec.message() + "; retrying in " + wait);
                 std::this_thread::sleep_for(delay);
                 delay = std::min(delay * 2, std::chrono::milliseconds(1000));
                 continue;
@@ -655,7 +723,15 @@ int64_t boundHttpPort() {
 
 void startHttpServer(std::span<const Route> routes) {
     routeTable.assign(routes.begin(), routes.end());
-    std::thread(acceptLoop).detach();
+    std::thread([] {
+        try {
+            acceptLoop();
+        } catch (const std::exception& e) {
+            logLine(std::string("[http] ") + e.what());
+        } catch (...) {
+            logLine("[http] unknown failure");
+        }
+    }).detach();
 }
 
 void closeHttpServer() {

@@ -396,7 +396,9 @@ bool replaceFile(const std::string& from, const std::string& to);  // rename ove
 bool removeFile(const std::string& path);
 int64_t regularFileSize(std::FILE* f);  // size of an open regular file, or -1 (a folder opens too)
 std::string joinPath(std::string_view a, std::string_view b);  // joined and cleaned
-void randomBytes(void* buf, size_t n);                         // cryptographically secure
+void randomBytes(void* buf, size_t n);
+// Waits up to ms milliseconds for a socket to have something to read (or an end).
+bool waitSocketReadable(uintptr_t socketHandle, int ms);                         // cryptographically secure
 void consoleSetup();                                          // UTF-8 console output
 void writeStdout(std::string_view utf8);
 void writeStderr(std::string_view utf8);

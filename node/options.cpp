@@ -31,32 +31,96 @@ std::string usage(const std::string& program) {
     return u;
 }
 
-// A value quoted for an error message, with unprintable bytes escaped.
+// Characters a quoted value shows as an escape: controls, format characters, white
+// space other than the ASCII blank, private-use and non-characters.
+bool unprintable(char32_t c) {
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return true;
+    if (c != ' ' && isUnicodeSpace(c)) return true;
+    return c == 0xad || (c >= 0x600 && c <= 0x605) || c == 0x61c || c == 0x6dd || c == 0x70f || c == 0x180e ||
+           (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f) ||
+           (c >= 0xe000 && c <= 0xf8ff) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb) || c == 0xfffe ||
+           c == 0xffff || c >= 0xf0000;
+}
+
+// A value quoted for an error message: quote and backslash escaped, the usual
+// letter escapes, \xNN for other control bytes and for each byte that is not valid
+// UTF-8, \uNNNN or \UNNNNNNNN for other characters that would not show.
 std::string quote(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
+    auto hexDigits = [&](std::string& q, uint32_t v, int digits) {
+        for (int k = digits - 1; k >= 0; --k) q.push_back(hex[(v >> (4 * k)) & 15]);
+    };
     std::string q = "\"";
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size();) {
+        char32_t c;
+        size_t len = decodeUtf8(s, i, c);
+        if (c == 0xFFFD && len == 1) {
+            q += "\\x";
+            hexDigits(q, static_cast<unsigned char>(s[i]), 2);
+            i += len;
+            continue;
+        }
         switch (c) {
         case '"': q += "\\\""; break;
         case '\\': q += "\\\\"; break;
+        case '\a': q += "\\a"; break;
+        case '\b': q += "\\b"; break;
+        case '\f': q += "\\f"; break;
         case '\n': q += "\\n"; break;
         case '\r': q += "\\r"; break;
         case '\t': q += "\\t"; break;
+        case '\v': q += "\\v"; break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 q += "\\x";
-                q.push_back(hex[c >> 4]);
-                q.push_back(hex[c & 15]);
+                hexDigits(q, c, 2);
+            } else if (unprintable(c)) {
+                q += c < 0x10000 ? "\\u" : "\\U";
+                hexDigits(q, c, c < 0x10000 ? 4 : 8);
             } else {
-                q.push_back(static_cast<char>(c));
+                q.append(s.substr(i, len));
             }
         }
+        i += len;
     }
     return q + "\"";
 }
 
+// Underscores may only sit between digits, or between a base prefix and a digit.
+bool underscoresOK(std::string_view s) {
+    char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+    size_t i = 0;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0') {
+        char p = static_cast<char>(s[1] | 0x20);
+        if (p == 'b' || p == 'o' || p == 'x') {
+            i = 2;
+            saw = '0';
+            hex = p == 'x';
+        }
+    }
+    for (; i < s.size(); ++i) {
+        char c = s[i], lc = static_cast<char>(c | 0x20);
+        if ((c >= '0' && c <= '9') || (hex && lc >= 'a' && lc <= 'f')) {
+            saw = '0';
+            continue;
+        }
+        if (c == '_') {
+            if (saw != '0') return false;
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') return false;
+        saw = '!';
+    }
+    return saw != '_';
+}
+
 // An integer in any of the usual notations: decimal, 0x hex, 0o or leading-0 octal,
-// 0b binary, with "_" between digits allowed. Returns false with the reason.
+// 0b binary, with "_" between digits allowed. The checks come in a fixed order, which
+// decides the reason given: a bad digit before an overflow is a parse error, an
+// overflow before a bad digit or a misplaced "_" is out of range.
 bool parseInteger(std::string_view s, int64_t& out, std::string& why) {
     why = "parse error";
     bool neg = false;
@@ -65,42 +129,43 @@ bool parseInteger(std::string_view s, int64_t& out, std::string& why) {
         s.remove_prefix(1);
     }
     if (s.empty()) return false;
-    int base = 10;
-    bool prefixed = false;
-    if (s.size() >= 2 && s[0] == '0') {
-        char p = static_cast<char>(s[1] | 0x20);
-        if (p == 'x') base = 16, prefixed = true;
-        else if (p == 'o') base = 8, prefixed = true;
-        else if (p == 'b') base = 2, prefixed = true;
-        else base = 8;  // a leading zero means octal
-        if (prefixed) s.remove_prefix(2);
+    const std::string_view digits0 = s;
+    unsigned base = 10;
+    if (s[0] == '0') {
+        char p = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : '\0';
+        if (p == 'b') base = 2, s.remove_prefix(2);
+        else if (p == 'o') base = 8, s.remove_prefix(2);
+        else if (p == 'x') base = 16, s.remove_prefix(2);
+        else base = 8, s.remove_prefix(1);  // a leading zero means octal
     }
-    // Underscores must sit between digits (a base prefix counts as a digit).
-    char last = prefixed ? '0' : '!';
-    bool sawDigit = false;
+    const uint64_t cutoff = std::numeric_limits<uint64_t>::max() / base + 1;
     uint64_t v = 0;
-    const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                               : uint64_t(std::numeric_limits<int64_t>::max());
-    bool overflow = false;
+    bool underscores = false;
     for (char c : s) {
+        unsigned d;
+        char lc = static_cast<char>(c | 0x20);
         if (c == '_') {
-            if (last == '_' || last == '!') return false;
-            last = '_';
+            underscores = true;
             continue;
         }
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (lc >= 'a' && lc <= 'z') d = static_cast<unsigned>(lc - 'a' + 10);
         else return false;
         if (d >= base) return false;
-        if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
-        else v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-        last = '0';
-        sawDigit = true;
+        if (v >= cutoff) {
+            why = "value out of range";
+            return false;
+        }
+        v *= base;
+        if (v + d < v) {
+            why = "value out of range";
+            return false;
+        }
+        v += d;
     }
-    if (!sawDigit || last == '_') return false;
-    if (overflow) {
+    if (underscores && !underscoresOK(digits0)) return false;
+    const uint64_t limit = uint64_t(1) << 63;
+    if ((!neg && v >= limit) || (neg && v > limit)) {
         why = "value out of range";
         return false;
     }

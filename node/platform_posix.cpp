@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -136,4 +137,11 @@ int64_t regularFileSize(std::FILE* f) {
     struct stat st;
     if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+bool waitSocketReadable(uintptr_t socketHandle, int ms) {
+    pollfd p{};
+    p.fd = static_cast<int>(socketHandle);
+    p.events = POLLIN;
+    return ::poll(&p, 1, ms) > 0;
 }

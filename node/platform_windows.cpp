@@ -3,8 +3,8 @@
 // Text is UTF-8 everywhere inside the node; it is converted to and from UTF-16 here,
 // at the edge, so that a user profile such as C:\Users\张三 and file names such as
 // 报告 1.pdf work, and the console shows the Chinese texts in cmd.exe and PowerShell.
+#include <winsock2.h>
 #include <windows.h>
-#include <shellapi.h>
 #include <bcrypt.h>
 
 #include <cstdlib>
@@ -169,14 +169,23 @@ void waitForShutdownSignal() { ::WaitForSingleObject(shutdownRequested, INFINITE
 
 void shutdownSignalHandled() { ::SetEvent(shutdownDone); }
 
+// The C runtime's own UTF-16 split of the command line. Not CommandLineToArgvW: that
+// lives in shell32, which loads user32, and a console program that has user32 loaded
+// is never told of a logoff or a shutdown, so the last save would not happen.
+struct CrtStartupInfo {
+    int newmode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expandWildcards,
+                              CrtStartupInfo* info);
+
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
-    // The narrow argv is in the ANSI code page; take the UTF-16 command line instead.
     int n = 0;
-    LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-    if (!w) return std::vector<std::string>(argv, argv + argc);
+    wchar_t** w = nullptr;
+    wchar_t** env = nullptr;
+    CrtStartupInfo info{0};
+    if (__wgetmainargs(&n, &w, &env, 0, &info) < 0 || !w) return std::vector<std::string>(argv, argv + argc);
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) out.push_back(narrow(w[i]));
-    ::LocalFree(w);
     return out;
 }
 
@@ -184,4 +193,11 @@ int64_t regularFileSize(std::FILE* f) {
     struct _stat64 st;
     if (::_fstat64(::_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+bool waitSocketReadable(uintptr_t socketHandle, int ms) {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(socketHandle);
+    p.events = POLLRDNORM;
+    return ::WSAPoll(&p, 1, ms) > 0;
 }

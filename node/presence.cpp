@@ -421,14 +421,18 @@ void startUDP() {
 
 void broadcastLoop() {
     for (;;) {
-        for (const std::string& target : broadcastIPs()) sendHelloTo(target, kHelloPort);
-        std::vector<std::string> live;
-        {
-            std::lock_guard<NodeMutex> lock(nodeMu);
-            for (const auto& [id, p] : livePeers)
-                if (!p.IP.empty() && isLive(p, std::chrono::steady_clock::now())) live.push_back(p.IP);
+        try {
+            for (const std::string& target : broadcastIPs()) sendHelloTo(target, kHelloPort);
+            std::vector<std::string> live;
+            {
+                std::lock_guard<NodeMutex> lock(nodeMu);
+                for (const auto& [id, p] : livePeers)
+                    if (!p.IP.empty() && isLive(p, std::chrono::steady_clock::now())) live.push_back(p.IP);
+            }
+            for (const std::string& ip : live) sendHelloTo(ip, kHelloPort);
+        } catch (...) {
+            // A failed cycle (out of memory, say) must not end the loop: the next one tries again.
         }
-        for (const std::string& ip : live) sendHelloTo(ip, kHelloPort);
         std::this_thread::sleep_for(kCyclePause);
     }
 }

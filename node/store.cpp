@@ -330,22 +330,35 @@ bool writeWholeFile(const std::string& path, std::string_view data) {
     return ok;
 }
 
-// A node.json that holds something but is no node record is kept beside it under a
-// name of its own before the start-up save replaces it, so no history is lost.
-void setAside(const std::string& text) {
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;  // nothing to keep
+bool exists(const std::string& path) {
+    std::FILE* f = openFileRead(path);
+    if (f) std::fclose(f);
+    return f != nullptr;
+}
+
+// A free name beside node.json for a copy that is kept out of the way.
+std::string asideName() {
     std::string stamp = localTimeStamp();  // YYYY/MM/DD HH:MM:SS
     std::string suffix;
     for (char c : stamp)
         if (c >= '0' && c <= '9') suffix.push_back(c);
     std::string base = nodeJsonPath() + ".broken-" + suffix;
     std::string path = base;
-    for (int i = 1; openFileRead(path) != nullptr; ++i) {
-        // An earlier copy from the same second stays as it is.
-        path = base + "-" + std::to_string(i);
-    }
-    writeWholeFile(path, text);
+    // An earlier copy from the same second stays as it is.
+    for (int i = 1; exists(path); ++i) path = base + "-" + std::to_string(i);
+    return path;
 }
+
+// A node.json that holds something but is no node record is kept beside it under a
+// name of its own before the start-up save replaces it, so no history is lost.
+void setAside(const std::string& text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;  // nothing to keep
+    writeWholeFile(asideName(), text);
+}
+
+// A node.json that is there but cannot be read is moved aside whole, for the same
+// reason. Where there is none, the rename simply fails.
+void moveAside() { replaceFile(nodeJsonPath(), asideName()); }
 
 }  // namespace
 
@@ -358,6 +371,8 @@ DB loadDB(const std::string& nameOption) {
             readDB(*v, d);
         else
             setAside(text);
+    } else {
+        moveAside();
     }
     if (d.ID.empty()) d.ID = "qorp" + randHex(12);
     if (d.Name.empty()) {

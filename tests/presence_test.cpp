@@ -256,6 +256,9 @@ TEST_F(Presence, HelloPortRules) {
         {R"("port":8091.9)", 8091},     {R"("port":0)", 8090},      {R"("port":-5)", 8090},
         {R"("port":null)", 8090},       {R"("port":true)", 8090},   {R"("port":[8091])", 8090},
         {R"("port":1e30)", 8090},       {R"("port":-0.5)", 8090},   {R"("port":70000)", 70000},
+        // At the edge of the 64-bit range: the largest integer reads as 2^63, just outside.
+        {R"("port":9.2e18)", 9200000000000000000}, {R"("port":9223372036854775807)", 8090},
+        {R"("port":-9223372036854775808)", 8090},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -300,6 +303,7 @@ TEST_F(Presence, DatagramsThatAreNotHellosChangeNothing) {
         R"({"proto":["corvant1"],"id":"qorpx"})",
         R"({"id":"qorpx"})",
         R"({"proto":"corvant1","id":"qorpx"} trailing)",
+        R"({"proto":"corvant1","id":"qorpx","port":1e400})",  // beyond any double: not decodable
         R"({"proto":"corvant1","id":"qorpself00000000","name":"me, echoed"})",  // our own hello
     };
     for (const char* d : dropped) {

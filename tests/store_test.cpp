@@ -188,6 +188,27 @@ TEST_F(StoreTest, RecordsRoundTripInTheirDeclaredForm) {
     EXPECT_EQ(back.Msgs["dm:x"][0].Text, "a<b>&c\u2028");
 }
 
+TEST_F(StoreTest, AnUnreadableFileIsMovedAsideBeforeTheSaveReplacesIt) {
+    // Nothing there: nothing is moved or made.
+    loadDB("");
+    EXPECT_TRUE(fs::is_empty(dataDir));
+
+    // A node.json that cannot be read (here a folder of that name) keeps its content.
+    fs::create_directories(dataDir + "/node.json");
+    std::ofstream(dataDir + "/node.json/inside") << "history";
+    DB d = loadDB("");
+    EXPECT_TRUE(isNodeID(d.ID));
+    save(d);
+    EXPECT_EQ(readNodeJson().rfind("{\"id\":\"" + d.ID, 0), 0u) << "the start-up save took its place";
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(dataDir)) {
+        if (e.path().filename().string().rfind("node.json.broken-", 0) != 0) continue;
+        EXPECT_TRUE(fs::exists(e.path() / "inside"));
+        ++kept;
+    }
+    EXPECT_EQ(kept, 1);
+}
+
 TEST_F(StoreTest, SaveCreatesAMissingDataDirectory) {
     dataDir = dir + "/a/b/c";
     DB d = loadDB("x");

@@ -136,6 +136,12 @@ def test_upload_of_a_few_MiB_round_trips_with_the_download_headers(node):
     assert onlyOnce(r, "Content-Disposition") == "inline; filename*=UTF-8''clip.bin"
     assert r.header("Access-Control-Allow-Origin") == "*"
 
+    # HEAD gets the same headers and no body.
+    r = node.http("HEAD", f"/api/file?id={fid}")
+    assert (r.status, r.body) == (200, b"")
+    assert onlyOnce(r, "Content-Length") == str(len(body))
+    assert onlyOnce(r, "Content-Disposition") == "inline; filename*=UTF-8''clip.bin"
+
     # A range is not served: the whole file, status 200.
     r = node.http("GET", f"/api/file?id={fid}&dl=1", headers={"Range": "bytes=0-9"})
     assert r.status == 200 and r.body == body
@@ -165,6 +171,7 @@ def test_download_not_found_and_missing(node):
         assert (r.status, r.body) == (404, word.encode() + b"\n"), path
         assert r.header("Content-Type") == "text/plain; charset=utf-8"
         assert r.header("X-Content-Type-Options") == "nosniff"
+        assert r.header("Access-Control-Allow-Origin") == "*"
         assert r.header("Content-Disposition") is None
 
 
@@ -188,7 +195,7 @@ def test_expect_100_continue_does_not_stall(node, tmp_path):
     assert len(filesOnDisk(node)) == 1
 
 
-def test_100_MiB_upload_and_downloads_keep_memory_low(node, tmp_path):
+def test_100_MiB_uploads_and_downloads_at_once_keep_memory_low(node, tmp_path):
     size = 100 * 1024 * 1024
     big = tmp_path / "big.bin"
     digest = hashlib.sha256()
@@ -199,11 +206,13 @@ def test_100_MiB_upload_and_downloads_keep_memory_low(node, tmp_path):
             f.write(piece)
             digest.update(piece)
     url = f"http://127.0.0.1:{node.port}"
-    p = curl(node.host, "-H", "X-File-Name: big.bin", "--data-binary", f"@{big}", f"{url}/api/upload")
-    got = json.loads(finished(p, 120, "100 MiB curl upload"))
-    assert (got["ok"], got["size"]) == (True, size)
+    # Three uploads at once, then three downloads at once, one of them kept and compared.
+    uploads = [curl(node.host, "-H", f"X-File-Name: big{i}.bin", "--data-binary", f"@{big}", f"{url}/api/upload")
+               for i in range(3)]
+    replies = [json.loads(finished(p, 120, "100 MiB curl upload")) for p in uploads]
+    assert [(r["ok"], r["size"]) for r in replies] == [(True, size)] * 3
+    got = replies[0]
 
-    # Three downloads at once, one of them kept and compared.
     back = tmp_path / "back.bin"
     downloads = [curl(node.host, "-o", str(back) if i == 0 else "/dev/null", f"{url}/api/file?id={got['id']}")
                  for i in range(3)]

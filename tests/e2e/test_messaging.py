@@ -274,6 +274,43 @@ def test_old_entry_is_dropped_without_a_post_and_the_outbox_becomes_an_empty_lis
     assert [r.body for r in peer.requests] == [b'{"new":"<1>"}'], "the old entry was never posted"
 
 
+def test_passes_never_overlap_and_at_most_one_tick_waits(makeLab):
+    """Seven entries for a peer that lets each post run into the 4 s limit make the
+    first pass last 28 s (12 s to 40 s), over the ticks at 24 s and 36 s. The peer then
+    fails at once: the second pass starts as soon as the first ends, and the third
+    waits for the tick at 48 s, as the tick at 36 s was dropped."""
+    lab = makeLab(2)
+    ha, hb = lab.hosts
+    starts, lock = [], threading.Lock()
+
+    def respond(req):
+        with lock:
+            starts.append(time.monotonic())
+            stall = len(starts) <= 7
+        if stall:
+            time.sleep(4.5)
+        return (500, {}, {"ok": False})
+    hb.fakeServer(respond, port=8090)
+    now = int(time.time())
+    dataDir = os.path.join(lab.workdir, "a-data")
+    os.makedirs(dataDir)
+    record = {"id": "qorp0123456789ab", "name": "甲", "convs": {}, "msgs": {}, "files": {},
+              "outbox": [{"peer_id": "qorpslow00000000", "mid": f"m{i}", "body": "{}", "at": now} for i in range(7)],
+              "known": {"qorpslow00000000": {"id": "qorpslow00000000", "name": "S", "ip": hb.ip, "port": 8090,
+                                             "last_seen": 0}}}
+    with open(os.path.join(dataDir, "node.json"), "w", encoding="utf-8") as f:
+        json.dump(record, f)
+    ha.startNode(dataDir=dataDir)
+
+    poll(lambda: len(starts) >= 15, timeout=5 * PASS, interval=0.1, what="the third pass")
+    with lock:
+        first, second, third = starts[0:7], starts[7:14], starts[14]
+    gaps = [b - a for a, b in zip(first, first[1:] + [second[0]])]
+    assert all(3.8 <= g < 5 for g in gaps), ("one post at a time, each ended by the limit", gaps)
+    assert all(b - a < 1 for a, b in zip(second, second[1:])), "the second pass fails fast"
+    assert 3 * PASS - 1 < third - first[0] < 3 * PASS + 1, ("the third pass keeps to the 12 s grid", third - first[0])
+
+
 # ---- inbox fetches -------------------------------------------------------------------
 
 def test_new_message_with_a_file_starts_one_fetch_and_a_duplicate_none(makeLab):

@@ -32,13 +32,19 @@ def peerIds(node):
     return [p["id"] for p in state(node)["peers"]]
 
 
-class Recorder:
-    """Keeps every datagram a socket receives, with its arrival time."""
+IP_PKTINFO = 8  # Linux; not exported by the socket module
 
-    def __init__(self, sock):
+
+class Recorder:
+    """Keeps every datagram a socket receives, with its arrival time and, with
+    dest=True, the address it was sent to (a broadcast address or the host's own)."""
+
+    def __init__(self, sock, dest=False):
         self.sock = sock
-        self.got = []  # (monotonic time, data, (ip, port))
+        self.got = []  # (monotonic time, data, (ip, port), destination or None)
         self.lock = threading.Lock()
+        if dest:
+            sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
         sock.settimeout(0.2)
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -46,13 +52,16 @@ class Recorder:
     def _run(self):
         while True:
             try:
-                data, addr = self.sock.recvfrom(65535)
+                data, anc, _, addr = self.sock.recvmsg(65535, 256)
             except socket.timeout:
                 continue
             except OSError:
                 return
+            # struct in_pktinfo: interface index, local address, header destination.
+            dst = next((socket.inet_ntoa(d[8:12]) for lvl, typ, d in anc
+                        if lvl == socket.IPPROTO_IP and typ == IP_PKTINFO), None)
             with self.lock:
-                self.got.append((time.monotonic(), data, addr))
+                self.got.append((time.monotonic(), data, addr, dst))
 
     def since(self, t, src=None):
         with self.lock:
@@ -117,14 +126,14 @@ def test_new_sender_is_answered_at_once_then_spaced(makeLab):
 
     # Start right after a cycle's broadcasts, so the next cycle is about 3 s away.
     t0 = time.monotonic()
-    tb, data, _ = directed.waitNext(t0, a.ip, timeout=5)
+    tb, data, _, _ = directed.waitNext(t0, a.ip, timeout=5)
     assert data == want
     assert limited.waitNext(tb - 1, a.ip, timeout=1)[1] == want
     assert unicast.since(t0) == []  # not a peer yet: no unicast
 
     sender.sendto(fake, (a.ip, HELLO_PORT))
     ts = time.monotonic()
-    tr, data, (src, port) = unicast.waitNext(ts, a.ip, timeout=1)
+    tr, data, (src, port), _ = unicast.waitNext(ts, a.ip, timeout=1)
     assert data == want and src == a.ip and port != HELLO_PORT
     assert tr - ts < 0.5, "the first hello from an address is answered at once"
 
@@ -139,8 +148,8 @@ def test_new_sender_is_answered_at_once_then_spaced(makeLab):
     assert tr + 2.3 < tb + 3, "the check above ran into the next cycle"
 
     # The next cycle unicasts to the now live fake peer; a hello after it is answered again.
-    tb2, _, _ = directed.waitNext(deadline, a.ip, timeout=3)
-    tu, data, _ = unicast.waitNext(tb2 - 0.01, a.ip, timeout=1)
+    tb2, _, _, _ = directed.waitNext(deadline, a.ip, timeout=3)
+    tu, data, _, _ = unicast.waitNext(tb2 - 0.01, a.ip, timeout=1)
     assert data == want
     sender.sendto(fake, (a.ip, HELLO_PORT))
     ts2 = time.monotonic()
@@ -148,6 +157,49 @@ def test_new_sender_is_answered_at_once_then_spaced(makeLab):
     assert unicast.waitNext(max(tu, ts2), a.ip, timeout=1)[1] == want
     [p] = [p for p in state(na)["peers"] if p["id"] == "qorpfake00000001"]
     assert p == {"id": "qorpfake00000001", "ip": c.ip, "name": "假", "online": True, "port": 8099}
+
+
+def test_broadcast_cycle_targets_order_and_timing(makeLab):
+    lab = makeLab(2)
+    a, c = lab.hosts
+    a.run("ip", "route", "add", "default", "dev", "eth0")
+    peerIP = f"{lab.net}.200"  # a second address of c stands in for a live peer
+    c.run("ip", "addr", "add", f"{peerIP}/24", "dev", "eth0")
+    rec = Recorder(c.udp(HELLO_PORT), dest=True)
+
+    started = time.monotonic()
+    na = a.startNode(name="甲", wait=False)
+    tf = rec.waitNext(started, a.ip, timeout=5)[0]
+    assert tf - started < 2, "the first cycle goes out at once, not after a pause"
+    na.waitReady()
+    want = helloBytes(na, "甲")
+
+    # Right after a cycle's broadcasts, one hello makes the fake peer live for 22 s.
+    poll(lambda: [g for g in rec.since(time.monotonic() - 0.1, a.ip) if g[3] == lab.broadcast], timeout=4,
+         interval=0.01, what="a directed broadcast")
+    c.udp(0, addr=peerIP).sendto(json.dumps({"proto": "corvant1", "id": "qorpfake00000002"}).encode(),
+                                 (a.ip, HELLO_PORT))
+    ts = time.monotonic()
+
+    def starts(got):
+        return [i for i, g in enumerate(got) if g[3] == "255.255.255.255"]
+
+    # Eight whole cycles, about 3 s apart: the first seven reach the peer, the last is past 22 s.
+    poll(lambda: len(starts(rec.since(ts, a.ip))) >= 9, timeout=32, interval=0.2, what="nine cycles")
+    got = rec.since(ts, a.ip)
+    first = starts(got)
+    assert all(g[1] == want and g[2][1] != HELLO_PORT for g in got)
+    assert [g[3] for g in got[:first[0]]] == [peerIP], "only the reply before the first cycle"
+    cycles = [got[i:j] for i, j in zip(first, first[1:])]  # the last one may still be going out
+    for cyc in cycles:
+        age = cyc[0][0] - ts
+        dsts = [g[3] for g in cyc]
+        if age < 21.5:
+            assert dsts == ["255.255.255.255", lab.broadcast, peerIP], (age, dsts)
+        elif age > 22.5:
+            assert dsts == ["255.255.255.255", lab.broadcast], (age, dsts)
+    gaps = [b[0][0] - a_[0][0] for a_, b in zip(cycles, cycles[1:])]
+    assert all(2.95 <= g <= 3.5 for g in gaps), gaps
 
 
 def test_silent_node_leaves_peers_after_22s_and_stays_a_contact(makeLab):

@@ -222,6 +222,59 @@ def test_non_canonical_paths_redirect(node, target, location):
     assertCors(r)
 
 
+def test_redirect_reply_depends_on_the_method(node):
+    # GET: a link to the new place, HTML-escaped; bytes that are not ASCII escaped in the Location.
+    _, got = rawExchange(node, "GET /api//ping?a=1&b=é HTTP/1.1\r\nHost: x\r\n\r\n".encode(),
+                         until=b"</a>.\n\n")
+    head, _, body = got.partition(b"\r\n\r\n")
+    assert b"\r\nLocation: /api/ping?a=1&b=%C3%A9\r\n" in head
+    assert b"\r\nContent-Type: text/html; charset=utf-8\r\n" in head
+    assert body == b'<a href="/api/ping?a=1&amp;b=%C3%A9">Moved Permanently</a>.\n\n'
+    # HEAD: the same type, no body and no length; the connection goes on.
+    s, got = rawExchange(node, b"HEAD /api//ping HTTP/1.1\r\nHost: x\r\n\r\n"
+                               b"GET /api/rc/info HTTP/1.1\r\nHost: x\r\n\r\n", until=b"}")
+    s.close()
+    head, _, rest = got.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 301 ") and b"Content-Type: text/html" in head
+    assert b"Content-Length" not in head
+    assert rest.startswith(b"HTTP/1.1 200 OK")
+    # Any other method: only the Location.
+    r = node.post("/api//ping", b"")
+    assert (r.status, r.body, r.header("Content-Type")) == (301, b"", None)
+    assert r.header("Location") == "/api/ping"
+
+
+def test_targets_that_are_no_path_are_bad_requests(node):
+    for target in (b"api/ping", b"?x=1"):
+        _, got = rawExchange(node, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n", until=b"Request")
+        assert got.startswith(b"HTTP/1.1 400 Bad Request"), target
+
+
+def test_http10_keep_alive_is_answered_as_such(node):
+    s, got = rawExchange(node, b"GET /api/rc/info HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", until=b"}")
+    assert b"\r\nConnection: keep-alive\r\n" in got.partition(b"\r\n\r\n")[0] + b"\r\n"
+    s.sendall(b"GET /api/rc/hello HTTP/1.0\r\n\r\n")
+    rest = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    assert rest.startswith(b"HTTP/1.1 200 OK") and rest.endswith(b'{"ok":true,"on":false}')
+    s.close()
+
+
+def test_a_large_unread_body_ends_the_connection_gently(node):
+    # The handler reads nothing of 8 MB; after the reply the node closes its side but
+    # still takes what the client sends, so the client is not reset and sees the reply.
+    s, got = rawExchange(node, b"POST /api/ping HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n"
+                               + b"x" * 1000000, until=b"}")
+    assert b"\r\nConnection: close\r\n" in got and got.endswith(b"}")
+    assert s.recv(1) == b""
+    s.sendall(b"x" * 1000)
+    s.close()
+
+
 def rawExchange(node, data, until=b"\r\n\r\n", timeout=10):
     s = node.host.connect(node.port)
     s.settimeout(timeout)
