@@ -23,15 +23,19 @@
 namespace json = boost::json;
 
 // ---- Strings -------------------------------------------------------------------
+//
+// The writer copies runs of bytes that need no change in one piece and stops only
+// at bytes that do: ASCII that is escaped, U+2028 and U+2029, and bytes that do not
+// start a valid UTF-8 sequence (no overlong forms, no surrogates, nothing above
+// U+10FFFF). A bad byte becomes U+FFFD on its own, and reading goes on with the
+// byte after it. Runs of plain ASCII, and of valid multi-byte text, are checked 16
+// bytes at a time where SSE2 is there (every x86-64 build).
 
 namespace {
 
-// The string writer copies runs of bytes that need no change in one piece and
-// stops only at bytes that do: ASCII that must be escaped, U+2028 and U+2029, and
-// bytes that do not start a valid UTF-8 sequence. Valid sequences are the ones
-// Go's utf8.DecodeRune accepts. For each lead byte: the sequence length and the
-// range of the second byte, which rules out overlongs, surrogates and code points
-// above U+10FFFF; every further byte is a continuation byte, 80..BF.
+// For each lead byte: the sequence length and the range of the second byte, which
+// rules out overlongs, surrogates and code points above U+10FFFF; every further
+// byte is a continuation byte, 80..BF.
 struct Lead {
     unsigned char len;  // 0: ASCII, or a byte that never starts a character
     unsigned char lo, hi;
@@ -71,6 +75,7 @@ constexpr std::array<Escape, 128> makeEscapes() {
 }
 constexpr std::array<Escape, 128> kEscapes = makeEscapes();
 
+inline bool isPlainAscii(unsigned char c) { return c < 0x80 && kEscapes[c].len == 0; }
 inline bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // Length of the valid sequence of two or more bytes at p, else 0.
@@ -84,23 +89,22 @@ inline size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
 }
 
 // U+2028 or U+2029, for a valid sequence at p.
-inline bool isSeparator(const unsigned char* p) {
-    return p[0] == 0xE2 && p[1] == 0x80 && (p[2] | 1) == 0xA9;
-}
+inline bool isSeparator(const unsigned char* p) { return p[0] == 0xE2 && p[1] == 0x80 && (p[2] | 1) == 0xA9; }
 
 #if defined(__SSE2__)
-// Marks the bytes of v that cannot be copied as they are. The signed compare
-// with 0x20 also marks every byte from 0x80 up.
+// Marks the bytes of v that are not plain ASCII. The signed compare with 0x20
+// also marks every byte from 0x80 up; "<" and ">" differ only in bit 1, the
+// quotation mark and "&" only in bit 2.
 inline int stopMask(__m128i v) {
-    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    return _mm_movemask_epi8(hit);
+    const __m128i ctlOrHigh = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
+    const __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(ctlOrHigh, angle), _mm_or_si128(quoteAmp, backslash)));
 }
 
-// Whether any of the n < 16 bytes at p cannot be copied as it is. Most strings are
-// short (keys, ids), so they are tested in one go with two overlapping loads.
+// Whether any of the 1..15 bytes at p is not plain ASCII, tested in one go with
+// two overlapping loads: most strings are this short (keys, ids).
 inline bool anyStop(const unsigned char* p, size_t n) {
     __m128i v;
     if (n >= 8) {
@@ -119,36 +123,114 @@ inline bool anyStop(const unsigned char* p, size_t n) {
 }
 #endif
 
+// The first byte at or after p that is not plain ASCII, or end.
+[[gnu::always_inline]] inline const unsigned char* skipPlainAscii(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        if (const int mask = stopMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
+            return p + __builtin_ctz(unsigned(mask));
+        p += 16;
+    }
+    if (p == end || !anyStop(p, size_t(end - p))) return end;
+    while (isPlainAscii(*p)) ++p;  // stops before end: there is a byte to stop at
+    return p;
+#else
+    while (p != end && isPlainAscii(*p)) ++p;
+    return p;
+#endif
+}
+
+#if defined(__SSE2__)
+// Whether the 16 bytes v need nothing done: no ASCII to escape, only valid UTF-8,
+// no U+2028 or U+2029. b1, b2 and b3 hold the bytes one, two and three places
+// before each of v's. last: v ends the text, so no sequence may run past it.
+// Byte ranges are compared as signed after flipping the top bit.
+inline bool blockVerbatim(__m128i v, __m128i b1, __m128i b2, __m128i b3, bool last) {
+    const __m128i top = _mm_set1_epi8(char(0x80));
+    const __m128i u = _mm_xor_si128(v, top);
+    const __m128i u1 = _mm_xor_si128(b1, top);
+    auto byte = [](int c) { return _mm_set1_epi8(char(c)); };
+    auto at = [](__m128i x, int c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(char(c))); };
+
+    // ASCII to escape (as in stopMask), and bytes that never occur: C0, C1, F5..FF.
+    __m128i bad = _mm_or_si128(_mm_cmplt_epi8(u, byte(0x20 ^ 0x80)), at(_mm_or_si128(v, byte(0x02)), '>'));
+    bad = _mm_or_si128(bad, _mm_or_si128(at(_mm_or_si128(v, byte(0x04)), '&'), at(v, '\\')));
+    bad = _mm_or_si128(bad, _mm_or_si128(at(_mm_and_si128(v, byte(0xFE)), 0xC0), _mm_cmpgt_epi8(u, byte(0xF4 ^ 0x80))));
+    // Continuation bytes exactly where the lead bytes before them ask for them.
+    const __m128i cont = _mm_cmplt_epi8(v, byte(0xC0));  // signed: 80..BF
+    __m128i need = _mm_or_si128(_mm_cmpgt_epi8(u1, byte(0xBF ^ 0x80)),
+                                _mm_cmpgt_epi8(_mm_xor_si128(b2, top), byte(0xDF ^ 0x80)));
+    need = _mm_or_si128(need, _mm_cmpgt_epi8(_mm_xor_si128(b3, top), byte(0xEF ^ 0x80)));
+    bad = _mm_or_si128(bad, _mm_xor_si128(need, cont));
+    int mask = _mm_movemask_epi8(bad);
+    // The lead bytes that limit their second byte, and E2 (which leads U+2028 and
+    // U+2029), are rare in Chinese text: look closer only when there is one.
+    const __m128i e0 = at(b1, 0xE0), ed = at(b1, 0xED), f0 = at(b1, 0xF0), f4 = at(b1, 0xF4), e2 = at(b2, 0xE2);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_or_si128(e0, ed), _mm_or_si128(f0, f4)), e2))) {
+        bad = _mm_and_si128(e0, _mm_cmplt_epi8(u, byte(0xA0 ^ 0x80)));
+        bad = _mm_or_si128(bad, _mm_and_si128(ed, _mm_cmpgt_epi8(u, byte(0x9F ^ 0x80))));
+        bad = _mm_or_si128(bad, _mm_and_si128(f0, _mm_cmplt_epi8(u, byte(0x90 ^ 0x80))));
+        bad = _mm_or_si128(bad, _mm_and_si128(f4, _mm_cmpgt_epi8(u, byte(0x8F ^ 0x80))));
+        // E2 80 A8 and E2 80 A9.
+        bad = _mm_or_si128(bad, _mm_and_si128(_mm_and_si128(e2, at(b1, 0x80)), at(_mm_or_si128(v, byte(1)), 0xA9)));
+        mask |= _mm_movemask_epi8(bad);
+    }
+    if (last) {
+        mask |= _mm_movemask_epi8(_mm_cmpgt_epi8(u, byte(0xBF ^ 0x80))) & 0x8000;
+        mask |= _mm_movemask_epi8(_mm_cmpgt_epi8(u, byte(0xDF ^ 0x80))) & 0xC000;
+        mask |= _mm_movemask_epi8(_mm_cmpgt_epi8(u, byte(0xEF ^ 0x80))) & 0xE000;
+    }
+    return mask == 0;
+}
+
+inline __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Whether the block at q is verbatim, its context read from the bytes before it.
+inline bool blockVerbatimAt(const unsigned char* q, bool last) {
+    return blockVerbatim(load16(q), load16(q - 1), load16(q - 2), load16(q - 3), last);
+}
+#endif
+
 // The first byte at or after p that cannot be copied as it is, or end.
-[[gnu::always_inline]] inline const unsigned char* skipVerbatim(const unsigned char* p, const unsigned char* end) {
+const unsigned char* skipVerbatim(const unsigned char* p, const unsigned char* end) {
     for (;;) {
-#if defined(__SSE2__)
-        while (end - p >= 16) {
-            if (const int mask = stopMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) {
-                p += __builtin_ctz(unsigned(mask));
-                goto stopped;
-            }
-            p += 16;
-        }
-        if (p == end || !anyStop(p, size_t(end - p))) return end;
-#endif
-        while (p != end && *p < 0x80 && kEscapes[*p].len == 0) ++p;
         if (p == end) return p;
+        if (*p < 0x80) {
+            p = skipPlainAscii(p, end);
+            if (p == end || *p < 0x80) return p;
+        }
 #if defined(__SSE2__)
-    stopped:
+        // Text with multi-byte characters (Chinese): checked 16 bytes at a time. No
+        // sequence is open before the first block (it follows plain ASCII, the text's
+        // start, or a byte already dealt with); the last one may overlap the one
+        // before it.
+        if (end - p >= 16) {
+            const unsigned char* const from = p;
+            const __m128i v = load16(p);
+            if (blockVerbatim(v, _mm_slli_si128(v, 1), _mm_slli_si128(v, 2), _mm_slli_si128(v, 3), end - p == 16)) {
+                p += 16;
+                while (end - p >= 16 && blockVerbatimAt(p, end - p == 16)) p += 16;
+                if (p == end) return end;
+                // The last block reads three bytes before it, all of them in this run.
+                if (end - p < 16 && end - from >= 19 && blockVerbatimAt(end - 16, true)) return end;
+                // Something to stop at in the next 16 bytes, or too few of them left.
+                // Go on one character at a time from the last character that starts
+                // before p: a sequence that runs past p has only been checked up to p.
+                do --p;
+                while (p > from && isCont(*p));
+            }
+        }
 #endif
-        if (*p < 0x80) return p;  // to be escaped
-        // Multi-byte characters come in runs (Chinese text): stay with them.
-        do {
+        // One character at a time, up to the next ASCII byte.
+        while (p != end && *p >= 0x80) {
             const size_t len = sequenceLength(p, end);
             if (len == 0 || isSeparator(p)) return p;
             p += len;
-        } while (p != end && *p >= 0x80);
-        if (p == end) return p;
+        }
     }
 }
 
-// How many bytes longer the escaped text is than [p, end); 0 when it is copied as is.
+// How many bytes longer the escaped text is than [p, end).
 size_t escapeGrowth(const unsigned char* p, const unsigned char* end) {
     size_t extra = 0;
     while ((p = skipVerbatim(p, end)) != end) {
@@ -166,11 +248,41 @@ size_t escapeGrowth(const unsigned char* p, const unsigned char* end) {
     return extra;
 }
 
+// Copies n bytes; runs of up to 64 (most texts) with overlapping moves, no call.
+inline void copyBytes(char* d, const unsigned char* p, size_t n) {
+    auto piece = [&](size_t width, size_t at) {
+        char chunk[16];
+        std::memcpy(chunk, p + at, width);
+        std::memcpy(d + at, chunk, width);
+    };
+    if (n <= 16) {
+        if (n >= 8) {
+            piece(8, 0);
+            piece(8, n - 8);
+        } else if (n >= 4) {
+            piece(4, 0);
+            piece(4, n - 4);
+        } else {
+            for (size_t i = 0; i < n; ++i) d[i] = char(p[i]);
+        }
+    } else if (n <= 32) {
+        piece(16, 0);
+        piece(16, n - 16);
+    } else if (n <= 64) {
+        piece(16, 0);
+        piece(16, 16);
+        piece(16, n - 32);
+        piece(16, n - 16);
+    } else {
+        std::memcpy(d, p, n);
+    }
+}
+
 // Writes the escaped form of [p, end) to d, which has room for it.
 char* writeEscaped(char* d, const unsigned char* p, const unsigned char* end) {
     for (;;) {
         const unsigned char* run = skipVerbatim(p, end);
-        std::memcpy(d, p, size_t(run - p));
+        copyBytes(d, p, size_t(run - p));
         d += run - p;
         p = run;
         if (p == end) return d;
@@ -193,76 +305,105 @@ char* writeEscaped(char* d, const unsigned char* p, const unsigned char* end) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-// Copies n bytes; short runs (most strings) without a call.
-inline void copyBytes(char* d, const unsigned char* p, size_t n) {
-    if (n >= 8 && n <= 16) {
-        uint64_t a, b;
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + n - 8, 8);
-        std::memcpy(d, &a, 8);
-        std::memcpy(d + n - 8, &b, 8);
-    } else if (n >= 4 && n < 8) {
-        uint32_t a, b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        std::memcpy(d, &a, 4);
-        std::memcpy(d + n - 4, &b, 4);
-    } else if (n < 4) {
-        for (size_t i = 0; i < n; ++i) d[i] = char(p[i]);
-    } else {
-        std::memcpy(d, p, n);
-    }
-}
-
-// The rest of JsonOut::quoted for text with something to escape at stop.
-[[gnu::noinline]] void quotedEscaped(std::string& out, std::string_view s, const unsigned char* stop,
-                                     bool comma, bool colon) {
+// Appends s quoted to out, growing out once: a first pass measures the escapes.
+void appendQuoted(std::string& out, std::string_view s, bool comma, bool colon) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
-    const size_t extra = escapeGrowth(stop, end);
+    const unsigned char* stop = skipVerbatim(p, end);
+    const size_t extra = stop == end ? 0 : escapeGrowth(stop, end);
     const size_t pos = out.size();
     out.resize(pos + s.size() + extra + 2 + comma + colon);
     char* d = out.data() + pos;
     if (comma) *d++ = ',';
     *d++ = '"';
-    copyBytes(d, p, size_t(stop - p));
+    std::memcpy(d, p, size_t(stop - p));
     d = writeEscaped(d + (stop - p), stop, end);
     *d++ = '"';
     if (colon) *d = ':';
 }
 
-}  // namespace
+// Texts up to this long go through JsonOut's buffer, which then has room for
+// every byte escaped at its longest (6 bytes); longer ones go straight to out.
+constexpr size_t kBufferedText = 512;
 
-// The output grows once per string, to its final length: text that needs no
-// escapes (nearly all of it) is found so by one scan and then copied in one piece.
-void JsonOut::quoted(std::string& out, std::string_view s, bool comma, bool colon) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    const unsigned char* stop = skipVerbatim(p, p + n);
-    if (stop != p + n) return quotedEscaped(out, s, stop, comma, colon);
-    const size_t pos = out.size();
-    out.resize(pos + n + 2 + comma + colon);
-    char* d = out.data() + pos;
-    if (comma) *d++ = ',';
-    *d++ = '"';
-    copyBytes(d, p, n);
-    d += n;
-    *d++ = '"';
-    if (colon) *d = ':';
+// Makes room for n more bytes in out. A growing document takes four times its
+// room at a time rather than std::string's two: a large one (node.json) is then
+// copied a third as much on the way, and fewer fresh pages are touched.
+void makeRoom(std::string& out, size_t n) {
+    if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 4 * out.capacity()));
 }
 
-void appendJsonString(std::string& out, std::string_view s) { JsonOut::quoted(out, s, false, false); }
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) { appendQuoted(out, s, false, false); }
+
+void JsonOut::quote(std::string_view s, bool colon) {
+    // Short plain ASCII (keys, ids, most values): no call on the way.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    if (n <= 64 && kBuffer - used_ >= n + 4 && skipPlainAscii(p, p + n) == p + n) {
+        char* d = buf_ + used_;
+        *d = ',';
+        d += comma_;
+        *d++ = '"';
+        copyBytes(d, p, n);
+        d += n;
+        *d++ = '"';
+        *d = ':';
+        used_ = size_t(d + colon - buf_);
+        return;
+    }
+    quoteAny(s, colon);
+}
+
+void JsonOut::quoteAny(std::string_view s, bool colon) {
+    if (s.size() > kBufferedText) {
+        flush();
+        makeRoom(out, s.size() + 4);
+        appendQuoted(out, s, comma_, colon);
+        return;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    char* d = comma(6 * s.size() + 4);
+    *d++ = '"';
+    const unsigned char* stop = skipPlainAscii(p, end);
+    copyBytes(d, p, size_t(stop - p));
+    d += stop - p;
+    if (stop != end) d = writeEscaped(d, stop, end);
+    *d++ = '"';
+    *d = ':';
+    used_ = size_t(d + colon - buf_);
+}
+
+void JsonOut::raw(std::string_view json) {
+    if (json.size() < kBuffer) {
+        char* d = comma(json.size() + 1);
+        std::memcpy(d, json.data(), json.size());
+        wrote(d + json.size());
+        return;
+    }
+    flush();
+    makeRoom(out, json.size() + 1);
+    if (comma_) out.push_back(',');
+    out.append(json);
+    ended();
+}
+
+void JsonOut::flush() {
+    makeRoom(out, used_);
+    out.append(buf_, used_);
+    used_ = 0;
+}
 
 // ---- Numbers -------------------------------------------------------------------
 
 namespace {
 
-// Writes the node's form of v to buf (32 bytes are enough) and returns its length;
+// Writes the node's form of v to buf (kDoubleRoom bytes) and returns its length;
 // 0 for NaN and infinities.
+constexpr size_t kDoubleRoom = 32;
+
 size_t formatDouble(char* buf, double v) {
     if (!std::isfinite(v)) return 0;
     if (v == 0) {
@@ -270,69 +411,56 @@ size_t formatDouble(char* buf, double v) {
             buf[0] = '0';
             return 1;
         }
-        std::memcpy(buf, "-0", 2);
+        buf[0] = '-';
+        buf[1] = '0';
         return 2;
     }
-    // The shortest digits that read back as v, in the form d.ddde[+-]XX.
-    char sci[32];
-    auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-    size_t n = size_t(r.ptr - sci);
+    // The shortest digits that read back as v, as [-]d[.ddd]e(+|-)dd[d], at most
+    // 24 bytes. The fixed form below is laid out from them in place, byte by byte.
+    const size_t n = size_t(std::to_chars(buf, buf + kDoubleRoom, v, std::chars_format::scientific).ptr - buf);
     const double a = std::fabs(v);
     if (a < 1e-6 || a >= 1e21) {
         // A one-digit negative exponent loses its leading zero ("1e-07" -> "1e-7");
         // positive exponents here always have two digits or more.
-        if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-            sci[n - 2] = sci[n - 1];
-            --n;
+        if (buf[n - 3] == '-' && buf[n - 2] == '0') {
+            buf[n - 2] = buf[n - 1];
+            return n - 1;
         }
-        std::memcpy(buf, sci, n);
         return n;
     }
-    // Lay the same digits out without an exponent. (to_chars' own fixed form would
-    // print every digit of a large whole number, not the shortest ones.)
-    const char* p = sci;
-    char* t = buf;
-    if (*p == '-') *t++ = *p++;
-    char digits[20];
-    int nd = 0;
-    while (*p != 'e') {
-        if (*p != '.') digits[nd++] = *p;
-        ++p;
+    // Without an exponent. Here it is -6..20, so it has two digits. (to_chars' own
+    // fixed form would print every digit of a large whole number, not the
+    // shortest ones.)
+    const size_t e = n - 4;  // the 'e'
+    const size_t exp = size_t(buf[e + 2] - '0') * 10 + size_t(buf[e + 3] - '0');
+    const bool negExp = buf[e + 1] == '-';
+    char* const lead = buf + (buf[0] == '-');         // the first digit
+    const size_t nRest = e > size_t(lead - buf) + 1 ? size_t(buf + e - (lead + 2)) : 0;  // digits after the point
+    if (negExp) {
+        // 0.0ddd: the digits move right by exp + 1 to make room for "0." and zeros.
+        char* const to = lead + exp + 1;
+        for (size_t i = nRest; i > 0; --i) to[i] = lead[i + 1];
+        to[0] = lead[0];
+        lead[0] = '0';
+        lead[1] = '.';
+        for (size_t i = 2; i <= exp; ++i) lead[i] = '0';
+        return size_t(to + 1 + nRest - buf);
     }
-    const bool negExp = p[1] == '-';
-    int exp = 0;
-    std::from_chars(p + 2, r.ptr, exp);
-    if (negExp) exp = -exp;
-
-    if (exp >= 0) {
-        const int whole = exp + 1;  // digits before the point
-        if (nd <= whole) {
-            std::memcpy(t, digits, size_t(nd));
-            t += nd;
-            std::memset(t, '0', size_t(whole - nd));
-            t += whole - nd;
-        } else {
-            std::memcpy(t, digits, size_t(whole));
-            t += whole;
-            *t++ = '.';
-            std::memcpy(t, digits + whole, size_t(nd - whole));
-            t += nd - whole;
-        }
-    } else {
-        *t++ = '0';
-        *t++ = '.';
-        std::memset(t, '0', size_t(-exp - 1));
-        t += -exp - 1;
-        std::memcpy(t, digits, size_t(nd));
-        t += nd;
+    // d.ddd: the point moves right by exp, or goes, with zeros added, for a whole number.
+    const size_t moved = exp < nRest ? exp : nRest;
+    for (size_t i = 0; i < moved; ++i) lead[1 + i] = lead[2 + i];
+    if (exp < nRest) {
+        lead[1 + exp] = '.';
+        return size_t(lead + 2 + nRest - buf);
     }
-    return size_t(t - buf);
+    for (size_t i = nRest; i < exp; ++i) lead[1 + i] = '0';
+    return size_t(lead + 1 + exp - buf);
 }
 
 }  // namespace
 
 bool appendJsonDouble(std::string& out, double v) {
-    char buf[32];
+    char buf[kDoubleRoom];
     const size_t n = formatDouble(buf, v);
     if (n == 0) return false;
     out.append(buf, n);
@@ -353,21 +481,20 @@ void appendInt(std::string& out, Int v) {
 // ---- JsonOut -------------------------------------------------------------------
 
 void JsonOut::i64(int64_t v) {
-    char buf[24] = {','};
-    auto r = std::to_chars(buf + 1, buf + sizeof buf, v);
-    put(buf, size_t(r.ptr - buf));
+    char* d = comma(21);
+    wrote(std::to_chars(d, d + 20, v).ptr);
 }
 
 void JsonOut::dbl(double v) {
-    char buf[40] = {','};
-    size_t n = formatDouble(buf + 1, v);
+    char* d = comma(1 + kDoubleRoom);
+    const size_t n = formatDouble(d, v);
     if (n == 0) {
         // The document is unusable now; null keeps the text well formed.
         ok = false;
         null();
         return;
     }
-    put(buf, n + 1);
+    wrote(d + n);
 }
 
 // Walks the value with a stack of its own rather than by recursion, so that
@@ -382,15 +509,16 @@ void JsonOut::value(const json::value& root) {
     std::vector<Frame> stack;
     std::vector<const json::key_value_pair*> members;  // each open object's, sorted
 
-    auto open = [&](const json::value& v) {
+    auto visit = [&](const json::value& v) {
         switch (v.kind()) {
         case json::kind::null: null(); break;
         case json::kind::bool_: boolean(v.get_bool()); break;
         case json::kind::int64: i64(v.get_int64()); break;
-        case json::kind::uint64:
-            sep();
-            appendInt(out, v.get_uint64());
+        case json::kind::uint64: {
+            char* d = comma(21);
+            wrote(std::to_chars(d, d + 20, v.get_uint64()).ptr);
             break;
+        }
         case json::kind::double_: dbl(v.get_double()); break;
         case json::kind::string: str(v.get_string()); break;
         case json::kind::array:
@@ -413,7 +541,7 @@ void JsonOut::value(const json::value& root) {
         }
     };
 
-    open(root);
+    visit(root);
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.arr) {
@@ -422,7 +550,7 @@ void JsonOut::value(const json::value& root) {
                 endArray();
                 continue;
             }
-            open((*f.arr)[f.next++]);
+            visit((*f.arr)[f.next++]);
         } else {
             if (f.next == f.end) {
                 members.resize(f.from);
@@ -432,7 +560,7 @@ void JsonOut::value(const json::value& root) {
             }
             const json::key_value_pair* kv = members[f.next++];
             key(kv->key());
-            open(kv->value());
+            visit(kv->value());
         }
     }
 }

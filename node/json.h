@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +32,12 @@ bool appendJsonDouble(std::string& out, double v);
 
 // Streaming writer. Commas and colons are placed automatically: call key() before
 // each member value of an object; array elements need nothing extra.
-// (The small members are defined here so that record encoders inline them.)
+//
+// The writer gathers its output in a buffer of its own and appends it to `out`
+// whenever the buffer fills and whenever the outermost value is complete: `out`
+// holds the whole text once no object or array is open. (Growing a std::string
+// piece by piece costs more than the escaping; the small members are defined
+// here so that record encoders inline them.)
 class JsonOut {
 public:
     std::string out;
@@ -42,55 +48,79 @@ public:
     void beginArray() { open('['); }
     void endArray() { close(']'); }
     void key(std::string_view k) {
-        quoted(out, k, comma_, true);
+        quote(k, true);
         comma_ = false;
     }
 
     void str(std::string_view s) {
-        quoted(out, s, comma_, false);
-        comma_ = true;
+        quote(s, false);
+        ended();
     }
     void i64(int64_t v);
     void dbl(double v);
     void boolean(bool b) {
-        if (b) put(",true", 5);
-        else put(",false", 6);
+        char* d = comma(6);
+        if (b) {
+            std::memcpy(d, "true", 4);
+            wrote(d + 4);
+        } else {
+            std::memcpy(d, "false", 5);
+            wrote(d + 5);
+        }
     }
-    void null() { put(",null", 5); }
-    void raw(std::string_view json) {  // an already encoded JSON value
-        sep();
-        out.append(json);
+    void null() {
+        char* d = comma(5);
+        std::memcpy(d, "null", 4);
+        wrote(d + 4);
     }
+    void raw(std::string_view json);  // an already encoded JSON value
     // A decoded value of any kind; object keys come out in ascending byte order.
     void value(const boost::json::value& v);
 
 private:
-    friend void appendJsonString(std::string& out, std::string_view s);
-    // Appends s quoted and escaped, with a comma before it and a colon after it
-    // when asked: one growth of out per string.
-    static void quoted(std::string& out, std::string_view s, bool comma, bool colon);
-    // Appends a value's text given with a leading comma, dropping it when not needed.
-    void put(const char* withComma, size_t n) {
-        if (comma_) out.append(withComma, n);
-        else out.append(withComma + 1, n - 1);
-        comma_ = true;
+    static constexpr size_t kBuffer = 4096;
+
+    // Room for n more bytes in the buffer (n <= kBuffer), after a comma if one is
+    // due (counted in n).
+    char* comma(size_t n) {
+        if (kBuffer - used_ < n) flush();
+        char* d = buf_ + used_;
+        *d = ',';
+        return d + comma_;
+    }
+    // A value ends at d.
+    void wrote(char* d) {
+        used_ = size_t(d - buf_);
+        ended();
+    }
+    // After a value: a comma before the next one, unless it was the outermost.
+    void ended() {
+        comma_ = depth_ != 0;
+        if (depth_ == 0) flush();
     }
     void open(char bracket) {
-        const char text[2] = {',', bracket};
-        put(text, 2);
+        char* d = comma(2);
+        *d++ = bracket;
+        used_ = size_t(d - buf_);
         comma_ = false;
+        ++depth_;
     }
     void close(char bracket) {
-        out.push_back(bracket);
-        comma_ = true;
+        if (used_ == kBuffer) flush();
+        buf_[used_++] = bracket;
+        if (depth_ > 0) --depth_;
+        ended();
     }
-    void sep() {
-        if (comma_) out.push_back(',');
-        comma_ = true;
-    }
+    void flush();
+    void quote(std::string_view s, bool colon);
+    void quoteAny(std::string_view s, bool colon);
+
     // The next value or key needs a comma before it: something was written since
     // the innermost open object or array began, and the last thing was not a key.
     bool comma_ = false;
+    int depth_ = 0;      // objects and arrays open
+    size_t used_ = 0;    // bytes in buf_ not yet in out
+    char buf_[kBuffer];  // the newest output
 };
 
 // An already encoded JSON value, for embedding records in ad-hoc objects.

@@ -3,6 +3,7 @@
 #include "json.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -90,6 +91,81 @@ TEST(JsonString, EscapesEachClassOfCharacter) {
     }
 }
 
+// The writer works on blocks of 16 bytes where it can, so a fault may show only at
+// some lengths and offsets. This compares it, on random mixes of every kind of
+// character and bad byte, with a plain byte-by-byte statement of the same rules.
+std::string referenceEscape(std::string_view s) {
+    std::string out = "\"";
+    auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+    auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = at(i);
+        char buf[8];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\b' ? "\\b" : "\\f";
+        } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else if (c < 0x80) {
+            out += char(c);
+        } else {
+            // Length and second-byte range of a valid sequence.
+            size_t len = 0;
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) len = 2;
+            else if (c >= 0xE0 && c <= 0xEF) len = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            else if (c >= 0xF0 && c <= 0xF4) len = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            bool ok = len > 0 && i + len <= s.size() && at(i + 1) >= lo && at(i + 1) <= hi;
+            for (size_t k = 2; ok && k < len; ++k) ok = cont(at(i + k));
+            if (!ok) {
+                out += "\\ufffd";
+                ++i;
+                continue;
+            }
+            if (c == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) {
+                out += at(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
+            } else {
+                out.append(s.substr(i, len));
+            }
+            i += len;
+            continue;
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+TEST(JsonString, MatchesByteByByteRulesOnRandomText) {
+    const std::vector<std::string> pieces = {
+        // ASCII, plain and escaped
+        "a", "Z", " ", "0", "~", "\x7f", "\"", "\\", "<", ">", "&", "\n", "\x01", "\x1f",
+        // valid characters of every length, and the separators and their neighbours
+        "é", "你", "好", "，", "\u20ac", "\u2028", "\u2029", "\u2027", "\U0001F600", "\U0010FFFF",
+        "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf",
+        // bad: stray, overlong, surrogate, too high, cut short, never used
+        "\x80", "\xbf", "\xc0", "\xc1", "\xe0\x80\xaf", "\xf0\x8f\xbf\xbf", "\xed\xa0\x80",
+        "\xf4\x90\x80\x80", "\xc3", "\xe0\x9f", "\xe4\xbd", "\xe2\x80", "\xf0\x8f", "\xf0\x9f\x98", "\xf3\x80",
+        "\xf5", "\xff"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20000; ++round) {
+        // Mostly plain filler (ASCII, Chinese or both) with a few odd pieces, so
+        // that long clean runs occur too.
+        const char* const fillers[] = {"x", "中", rng() % 2 ? "x" : "中"};
+        const int kind = round % 3;
+        std::string s;
+        const size_t want = rng() % 90;
+        while (s.size() < want) {
+            if (rng() % 10 == 0) s += pieces[rng() % pieces.size()];
+            else s += kind == 2 ? fillers[rng() % 2] : fillers[kind];
+        }
+        SCOPED_TRACE(testing::PrintToString(s));
+        ASSERT_EQ(jsonText(s), referenceEscape(s));
+    }
+}
+
 TEST(JsonString, AppendsToWhatIsThere) {
     std::string out = "[1,";
     appendJsonString(out, "a");
@@ -108,7 +184,7 @@ TEST(JsonString, ValidTextReadsBackUnchanged) {
 
 // ---- Writing numbers ------------------------------------------------------------
 
-TEST(JsonDouble, ShortestFormWithGoStyleExponents) {
+TEST(JsonDouble, ShortestFormWithExponentOnlyWhenTinyOrHuge) {
     struct Case {
         const char* name;
         double v;
@@ -167,10 +243,17 @@ TEST(JsonDouble, RandomDoublesRoundTripExactly) {
         double d;
         std::memcpy(&d, &bits, sizeof d);
         if (!std::isfinite(d)) continue;
-        if (i % 2) d = double(int64_t(bits >> 20)) / 1e6;  // timestamp-like values too
+        if (i % 3 == 1) d = double(int64_t(bits >> 20)) / 1e6;  // timestamp-like
+        if (i % 3 == 2) d = double(bits >> (11 + bits % 50)) * std::pow(10.0, int(bits % 31) - 8.0);
         std::string text;
         ASSERT_TRUE(appendJsonDouble(text, d));
         SCOPED_TRACE(text);
+        const double a = std::fabs(d);
+        EXPECT_EQ(text.find('e') != std::string::npos, a != 0 && (a < 1e-6 || a >= 1e21));
+        EXPECT_NE(text.back(), '.');
+        if (text.find('e') == std::string::npos) {
+            EXPECT_EQ(text.find('.') == std::string::npos, std::trunc(d) == d);
+        }
 
         // A whole number may come back as an integer literal; its digits still
         // convert to the same double.
@@ -217,6 +300,67 @@ TEST(JsonOut, PlacesCommasAndColons) {
     w.endObject();
     EXPECT_TRUE(w.ok);
     EXPECT_EQ(w.out, R"({"a":-12,"b":[1,"x",null,true,{},[],0.5],"c\u003c":{"x":1},"d":false})");
+}
+
+// JsonOut gathers output in a buffer of its own and hands it to out in pieces; a
+// fault at a piece boundary would drop, repeat or misplace bytes or commas. This
+// writes a long document of every kind of member, with texts on both sides of the
+// length that is written straight to out, and compares it with the same document
+// put together by hand.
+TEST(JsonOut, LongDocumentMatchesPiecewiseText) {
+    JsonOut w;
+    std::string want = "{";
+    w.beginObject();
+    for (int i = 0; i < 3000; ++i) {
+        std::string k = std::to_string(i);
+        if (i % 7 == 0) k += '<';
+        if (i) want += ',';
+        appendJsonString(want, k);
+        want += ':';
+        w.key(k);
+        switch (i % 6) {
+        case 0: {
+            const std::string text(size_t(500 + i % 30), i % 4 ? 'x' : '"');  // 500..529 bytes
+            w.str(text);
+            appendJsonString(want, text);
+            break;
+        }
+        case 1:
+            w.i64(-i);
+            want += std::to_string(-i);
+            break;
+        case 2:
+            w.dbl(i + 0.25);
+            appendJsonDouble(want, i + 0.25);
+            break;
+        case 3:
+            w.beginArray();
+            w.boolean(i % 2);
+            w.null();
+            w.str("中文\u2028");
+            w.endArray();
+            want += i % 2 ? "[true,null,\"中文\\u2028\"]" : "[false,null,\"中文\\u2028\"]";
+            break;
+        case 4: {
+            std::string big(size_t(i % 5 == 0 ? 5000 : 10), '1');
+            big.front() = '[';
+            big.back() = ']';
+            w.raw(big);
+            want += big;
+            break;
+        }
+        case 5:
+            w.beginObject();
+            w.endObject();
+            want += "{}";
+            break;
+        }
+    }
+    w.endObject();
+    want += "}";
+    EXPECT_TRUE(w.ok);
+    EXPECT_EQ(w.out.size(), want.size());
+    EXPECT_EQ(w.out, want);
 }
 
 TEST(JsonObject, KeysInByteOrder) {
@@ -380,7 +524,8 @@ TEST(ParseJson, DeepNesting) {
 
     std::string objects;
     for (int i = 0; i < 1000; ++i) objects += "{\"a\":";
-    objects += "1" + std::string(1000, '}');
+    objects += '1';
+    objects.append(1000, '}');
     auto o = parseJson(objects);
     ASSERT_TRUE(o);
     EXPECT_EQ(written(*o), objects);
