@@ -651,6 +651,27 @@ public:
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
+    // text_, with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+    json::string_view validText() {
+        const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+        const auto* end = p + text_.size();
+        const auto* q = p;
+        while (q < end && (*q < 0x80 || sequenceLength(q, end))) q += *q < 0x80 ? 1 : sequenceLength(q, end);
+        if (q == end) return json::string_view(text_.data(), text_.size());
+        fixed_.assign(text_.data(), size_t(q - p));
+        while (q < end) {
+            size_t n = *q < 0x80 ? 1 : sequenceLength(q, end);
+            if (n == 0) {
+                fixed_.append("\xEF\xBF\xBD");
+                ++q;
+            } else {
+                fixed_.append(reinterpret_cast<const char*>(q), n);
+                q += n;
+            }
+        }
+        return json::string_view(fixed_.data(), fixed_.size());
+    }
+
     explicit ValueBuilder(bool numbersAsDoubles) : asDoubles_(numbersAsDoubles) {}
 
     // value_stack builds without recursion; an object it makes from members with
@@ -669,20 +690,28 @@ public:
         st.push_array(n);
         return true;
     }
+    // Texts are collected whole so that bytes that are not valid UTF-8 can be
+    // replaced by U+FFFD, as a decoder of JSON text does: what the node keeps in
+    // memory is then exactly what it writes back, and an id read from a datagram
+    // matches the same id read from node.json.
     bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-        st.push_chars(s);
+        text_.append(s.data(), s.size());
         return true;
     }
     bool on_key(json::string_view s, std::size_t, json::error_code&) {
-        st.push_key(s);
+        text_.append(s.data(), s.size());
+        st.push_key(validText());
+        text_.clear();
         return true;
     }
     bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-        st.push_chars(s);
+        text_.append(s.data(), s.size());
         return true;
     }
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
-        st.push_string(s);
+        text_.append(s.data(), s.size());
+        st.push_string(validText());
+        text_.clear();
         return true;
     }
     bool on_number_part(json::string_view s, json::error_code&) {
@@ -739,6 +768,8 @@ private:
 
     bool asDoubles_;
     std::string digits_;  // the number's text so far, when it came in pieces
+    std::string text_;    // the text or key so far, when it came in pieces
+    std::string fixed_;   // text_ with invalid bytes replaced
 };
 
 using Parser = json::basic_parser<ValueBuilder>;

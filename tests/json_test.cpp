@@ -423,9 +423,26 @@ TEST(JsonOut, ValueSortsKeysAndKeepsNumberKinds) {
 }
 
 TEST(JsonOut, ValueWritesInvalidUtf8AsReplacement) {
-    auto v = parseJson("{\"k\\u00e9\xff\":\"a\xc0\"}");
+    boost::json::object o;
+    o["k\u00e9\xff"] = "a\xc0";
+    EXPECT_EQ(written(boost::json::value(o)), "{\"k\u00e9\\ufffd\":\"a\\ufffd\"}");
+}
+
+// Decoded texts are valid UTF-8: each invalid byte becomes U+FFFD, in keys and values
+// alike, so what is kept in memory is what is written back.
+TEST(JsonRead, InvalidUtf8BecomesReplacementCharacters) {
+    auto v = parseJson("{\"k\xff\":\"a\xc0" "b\xe4\xb8\",\"ok\":\"\xe4\xb8\xad\"}");
     ASSERT_TRUE(v);
-    EXPECT_EQ(written(*v), "{\"k\u00e9\\ufffd\":\"a\\ufffd\"}");
+    const auto& o = v->get_object();
+    ASSERT_TRUE(o.contains("k\uFFFD"));
+    EXPECT_EQ(o.at("k\uFFFD").as_string(), "a\uFFFDb\uFFFD\uFFFD");
+    EXPECT_EQ(o.at("ok").as_string(), "\u4e2d");
+    JsonFirstValue r;
+    r.feed("\"x\xe4");
+    r.feed("\xb8\xad\xff\"");
+    auto w = r.finish();
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->as_string(), "x\u4e2d\uFFFD") << "a character split across pieces stays whole";
 }
 
 TEST(JsonOut, ValueNestedInsideRecord) {
