@@ -82,16 +82,6 @@ bool declaredTooLong(const HttpRequest& req) {
     return n > kMaxUpload;
 }
 
-bool validUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp;
-        size_t n = decodeUtf8(s, i, cp);
-        if (n == 1 && cp == 0xFFFD) return false;
-        i += n;
-    }
-    return true;
-}
-
 // A file id from a peer becomes part of a path, so it must name a file directly
 // inside the files folder: no separator, no NUL, no ":" (a drive or a stream name on
 // Windows). It must also be valid UTF-8: node.json stores text as UTF-8, and an id

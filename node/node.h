@@ -220,6 +220,7 @@ void closeHttpServer();                               // listener and every conn
 size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
 void appendUtf8(std::string& out, char32_t cp);
 bool isUnicodeSpace(char32_t c);  // the Unicode White_Space characters
+bool validUtf8(std::string_view s);
 std::string trimSpace(std::string_view s);  // white space removed at both ends
 // Lower-cases as far as a comparison with ASCII (or CJK) text can tell: ASCII letters,
 // and the two non-ASCII capitals whose lower case is ASCII (U+0130 to "i", the Kelvin

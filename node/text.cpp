@@ -107,3 +107,13 @@ std::string lowerForMatch(std::string_view s) {
     }
     return out;
 }
+
+bool validUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        size_t n = decodeUtf8(s, i, cp);
+        if (n == 1 && cp == 0xFFFD) return false;
+        i += n;
+    }
+    return true;
+}

@@ -18,16 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool validUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp;
-        size_t n = decodeUtf8(s, i, cp);
-        if (n == 1 && cp == 0xFFFD) return false;
-        i += n;
-    }
-    return true;
-}
-
 std::string textOf(const boost::json::value& v) { return v.is_string() ? std::string(v.get_string()) : "?"; }
 
 std::string repeat(std::string_view s, int n) {
