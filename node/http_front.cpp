@@ -68,18 +68,25 @@ void appendPercent(std::string& out, unsigned char c) {
     out.push_back(hex[c & 15]);
 }
 
-// The path of a Location header: reserved characters that mean nothing special in a
-// path stay, everything else outside the unreserved set is escaped.
-std::string escapeUrlPath(std::string_view s) {
+// Percent-encoding byte by byte: ASCII letters and digits and the bytes of `keep`
+// stay, a space becomes "+" when asked, every other byte becomes %XX.
+std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus) {
     std::string out;
+    out.reserve(s.size());
     for (unsigned char c : s) {
-        if (isAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos)
+        if (isAlnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos)
             out.push_back(static_cast<char>(c));
+        else if (c == ' ' && spaceAsPlus)
+            out.push_back('+');
         else
             appendPercent(out, c);
     }
     return out;
 }
+
+// The path of a Location header: reserved characters that mean nothing special in a
+// path stay, everything else outside the unreserved set is escaped.
+std::string escapeUrlPath(std::string_view s) { return percentEncode(s, "-_.~$&+,/:;=@", false); }
 
 // Splits a raw query into decoded pairs; a pair with a bad escape or a ";" is skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
@@ -113,31 +120,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 
 bool queryUnescape(std::string_view s, std::string& out) { return unescape(s, out, true); }
 
-std::string queryEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (isAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-            out.push_back(static_cast<char>(c));
-        else if (c == ' ')
-            out.push_back('+');
-        else
-            appendPercent(out, c);
-    }
-    return out;
-}
+std::string queryEscape(std::string_view s) { return percentEncode(s, "-_.~", true); }
 
-std::string pathSegmentEscape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (isAlnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos)
-            out.push_back(static_cast<char>(c));
-        else
-            appendPercent(out, c);
-    }
-    return out;
-}
+std::string pathSegmentEscape(std::string_view s) { return percentEncode(s, "-_.~$&+:=@", false); }
 
 std::string cleanPath(std::string_view p, char sep) {
     if (p.empty()) return ".";
