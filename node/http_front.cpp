@@ -683,8 +683,8 @@ void acceptLoop() {
 
 }  // namespace
 
-std::optional<std::string> bindHttp(int64_t port) {
-    if (port < 0 || port > 65535) return "listen tcp: address " + std::to_string(port) + ": invalid port";
+std::optional<std::string> bindHttp(int64_t port, bool anyPortAllowed) {
+    if (port < 0 || port > 65535 || (port == 0 && !anyPortAllowed)) return "listen tcp: address " + std::to_string(port) + ": invalid port";
     boost::system::error_code ec;
     auto a = std::make_unique<tcp::acceptor>(ioc);
     tcp::endpoint ep(tcp::v4(), static_cast<unsigned short>(port));

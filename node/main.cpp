@@ -62,11 +62,7 @@ int main(int argc, char** argv) {
     std::string lastErr;
     bool bound = false;
     for (int64_t p = opt.port; p <= opt.port + 5; ++p) {
-        if (p <= 0 && !(p == 0 && p == opt.port)) {
-            lastErr = "listen tcp: address " + std::to_string(p) + ": invalid port";
-            continue;
-        }
-        auto err = bindHttp(p);
+        auto err = bindHttp(p, p == opt.port);
         if (!err) {
             httpPort = p == 0 ? boundHttpPort() : p;
             bound = true;

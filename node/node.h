@@ -208,8 +208,9 @@ std::string pathSegmentEscape(std::string_view s);
 // Lexical path cleaning: repeated separators, "." and ".." resolved; "" becomes ".".
 std::string cleanPath(std::string_view path, char sep);
 
-// The listening socket and the server on it. bindHttp returns the error text on failure.
-std::optional<std::string> bindHttp(int64_t port);
+// The listening socket and the server on it. bindHttp returns the error text on failure;
+// port 0 (any free port, the system's choice) only when anyPortAllowed.
+std::optional<std::string> bindHttp(int64_t port, bool anyPortAllowed);
 int64_t boundHttpPort();  // the port the listener holds (the system's choice for port 0)
 void startHttpServer(std::span<const Route> routes);  // serves on its own threads
 void closeHttpServer();                               // listener and every connection, at once
