@@ -10,6 +10,11 @@ namespace {
 // that matches no other entry. Every request passes the CORS wrapper first.
 const Route kRoutes[] = {
     {"/", rootPage},
+    {"/app", handleApp},
+    {"/app/", handleApp},
+    {"/app/app.css", handleApp},
+    {"/app/app.js", handleApp},
+    {"/app/icon.png", handleApp},
     {"/api/ping", handlePing},
     {"/api/health", handlePing},
     {"/api/state", handleState},

@@ -387,6 +387,15 @@ std::string safeName(std::string_view name);
 bool isImgName(std::string_view name);         // .jpg .jpeg .png .gif .bmp .webp, any case
 std::string mimeByExt(std::string_view name);  // the media type of a picture's name
 
+// ---- webapp.cpp -- the chat page at /app/, served from files built into the program -----
+struct WebFile {
+    std::string_view name;   // file name in web/, e.g. "app.js"
+    std::string_view bytes;
+    std::string_view etag;   // quoted, from the file's hash
+};
+extern const std::span<const WebFile> webFiles;  // generated from web/ at build time
+void handleApp(HttpReply& rep, HttpRequest& req);  // "/app", "/app/" and "/app/<file>"
+
 // ---- platform_*.cpp -- the few calls that differ between operating systems --------
 std::vector<std::string> commandLineArgs(int argc, char** argv);  // UTF-8, program name first
 std::string homeDir();   // "" when unknown

@@ -1,0 +1,46 @@
+# embed_web.cmake -- turns the files of the chat page (web/) into a C++ source, so the
+# program carries them and needs no files beside it. Run as a script at build time:
+#   cmake -DDIR=<web folder> -DOUT=<generated .cpp> -P embed_web.cmake
+# Each file becomes a string literal of \xNN escapes (binary files included), with an
+# entity tag made from its SHA-256.
+file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+list(SORT files)
+set(body "")
+set(table "")
+set(i 0)
+foreach(name ${files})
+  if(IS_DIRECTORY ${DIR}/${name} OR name MATCHES "^\\.")
+    continue()
+  endif()
+  file(READ ${DIR}/${name} hex HEX)
+  file(SHA256 ${DIR}/${name} sum)
+  string(SUBSTRING ${sum} 0 16 tag)
+  string(APPEND body "constexpr char file${i}[] =")
+  string(LENGTH "${hex}" left)
+  set(pos 0)
+  while(left GREATER 0)  # 48 bytes a line
+    string(SUBSTRING "${hex}" ${pos} 96 piece)
+    string(REGEX REPLACE "(..)" "\\\\x\\1" piece "${piece}")
+    string(APPEND body "\n    \"${piece}\"")
+    math(EXPR pos "${pos} + 96")
+    math(EXPR left "${left} - 96")
+  endwhile()
+  if(pos EQUAL 0)
+    string(APPEND body " \"\"")
+  endif()
+  string(APPEND body ";\n")
+  string(APPEND table "    {\"${name}\", std::string_view(file${i}, sizeof file${i} - 1), \"\\\"${tag}\\\"\"},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+
+file(WRITE ${OUT} "// Generated from web/ by cmake/embed_web.cmake at build time; do not edit.
+#include \"node.h\"
+
+namespace {
+${body}
+constexpr WebFile files[] = {
+${table}};
+}  // namespace
+
+const std::span<const WebFile> webFiles(files);
+")

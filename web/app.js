@@ -1,0 +1,486 @@
+// app.js -- the node's own chat page. It talks only to this node's HTTP API, with the
+// same calls the companion app makes, and polls it once a second, so new messages
+// show up within two seconds without a reload. Everything that comes from peers
+// (names, texts, file names) is put into the page as text, never as HTML.
+"use strict";
+
+(() => {
+  const POLL_MS = 1000;          // conversations and the open conversation's messages
+  const STATE_EVERY = 3;         // peers and contacts on every third poll
+  const FILE_CHECK_MS = 2000;    // how often a file still being fetched is looked for again
+  const MAX_UPLOAD = 314572800;  // the node's upload limit (300 MiB)
+  const TITLE = "tovrak-lan · 聊天";
+
+  const S = {
+    me: null,          // {id, name, ip, port}
+    peers: [],         // live peers from /api/state
+    contacts: [],      // every contact from /api/state, live or not
+    convs: [],
+    open: null,        // key of the open conversation
+    msgs: [],
+    files: new Map(),  // file id -> {ready, checkedAt} for files sent to us
+    toEnd: false,      // scroll to the newest message at the next render
+    ticks: 0,
+    polling: false,
+    again: false,
+    timer: 0,
+    sigConvs: "",
+    sigPeers: "",
+  };
+
+  const $ = (id) => document.getElementById(id);
+
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  // ---- The node's API ------------------------------------------------------------
+
+  async function api(path, init) {
+    const r = await fetch(path, Object.assign({ cache: "no-store" }, init));
+    if (!r.ok) throw new Error("HTTP " + r.status);
+    return r.json();
+  }
+
+  function postJSON(path, body) {
+    return api(path, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  }
+
+  function fileURL(id, download) {
+    return "/api/file?id=" + encodeURIComponent(id) + (download ? "&dl=1" : "");
+  }
+
+  const ERRORS = {
+    "bad json": "请求格式不对",
+    "empty": "消息是空的",
+    "read": "上传失败：文件为空、太大或传输中断",
+    "mkdir": "本机无法创建文件夹",
+    "write": "本机无法保存文件",
+    "POST only": "请求方式不对",
+  };
+  const errorText = (e) => ERRORS[e] || String(e || "未知错误");
+
+  // ---- Names and times ---------------------------------------------------------------
+
+  function contactOf(id) {
+    return S.peers.find((p) => p.id === id) || S.contacts.find((c) => c.id === id) || null;
+  }
+
+  function isDirect(key) { return key.startsWith("dm:"); }
+
+  function convTitle(key, conv) {
+    if (key === "all") return "所有人";
+    if (isDirect(key)) {
+      const id = key.slice(3);
+      const c = contactOf(id);
+      return (conv && conv.name) || (c && c.name) || id || "（无名设备）";
+    }
+    return (conv && conv.name) || key;
+  }
+
+  function pad(n) { return String(n).padStart(2, "0"); }
+
+  function timeText(ts) {
+    if (!ts) return "";
+    const d = new Date(ts * 1000), now = new Date();
+    const hm = pad(d.getHours()) + ":" + pad(d.getMinutes());
+    if (d.toDateString() === now.toDateString()) return hm;
+    const md = pad(d.getMonth() + 1) + "-" + pad(d.getDate());
+    if (d.getFullYear() === now.getFullYear()) return md + " " + hm;
+    return d.getFullYear() + "-" + md + " " + hm;
+  }
+
+  function sizeText(n) {
+    if (!(n > 0)) return "";
+    if (n < 1024) return n + " B";
+    if (n < 1024 * 1024) return (n / 1024).toFixed(1) + " KB";
+    if (n < 1024 * 1024 * 1024) return (n / 1024 / 1024).toFixed(1) + " MB";
+    return (n / 1024 / 1024 / 1024).toFixed(2) + " GB";
+  }
+
+  // ---- Polling -----------------------------------------------------------------------
+
+  // Runs one poll now; a call while one is running makes another follow it at once.
+  async function kick() {
+    if (S.polling) { S.again = true; return; }
+    S.polling = true;
+    clearTimeout(S.timer);
+    try {
+      do {
+        S.again = false;
+        await pollOnce();
+      } while (S.again);
+    } finally {
+      S.polling = false;
+      S.timer = setTimeout(kick, POLL_MS);
+    }
+  }
+
+  async function pollOnce() {
+    try {
+      if (!S.me || S.ticks % STATE_EVERY === 0) await loadState();
+      S.ticks++;
+      await loadConvs();
+      if (S.open !== null) await loadMessages(S.open);
+      await checkFiles();
+      $("offline").hidden = true;
+    } catch (e) {
+      $("offline").hidden = false;
+    }
+  }
+
+  async function loadState() {
+    const st = await api("/api/state");
+    S.me = { id: st.me.id, name: st.me.name, ip: st.local_ip, port: st.port };
+    S.peers = st.peers || [];
+    S.contacts = st.contacts || [];
+    renderMe();
+    renderPeers();
+    renderChatHead();
+  }
+
+  async function loadConvs() {
+    const r = await api("/api/convs");
+    S.convs = (r.convs || []).slice().sort((a, b) => (b.ts - a.ts) || (a.id < b.id ? -1 : 1));
+    const open = S.open !== null && S.convs.find((c) => c.id === S.open);
+    if (open && open.unread > 0 && document.visibilityState === "visible") {
+      open.unread = 0;  // shown as read at once; the node is told below
+      postJSON("/api/read", { conv: S.open }).catch(() => {});
+    }
+    renderConvs();
+  }
+
+  async function loadMessages(key) {
+    const r = await api("/api/messages?conv=" + encodeURIComponent(key));
+    if (r.conv !== S.open) return;  // the user opened another conversation meanwhile
+    S.msgs = r.messages || [];
+    renderMessages();
+  }
+
+  // A file sent to us is fetched by the node in the background: until it is there,
+  // the message says so, and the node is asked again every few seconds.
+  async function checkFiles() {
+    const now = Date.now();
+    const waiting = S.msgs.filter((m) => hasFile(m) && !fileReady(m));
+    let changed = false;
+    for (const m of waiting) {
+      const f = S.files.get(m.file_id) || { ready: false, checkedAt: 0 };
+      if (now - f.checkedAt < FILE_CHECK_MS) continue;
+      f.checkedAt = now;
+      S.files.set(m.file_id, f);
+      try {
+        const r = await fetch(fileURL(m.file_id), { method: "HEAD", cache: "no-store" });
+        if (r.ok) { f.ready = true; changed = true; }
+      } catch (e) { /* asked again later */ }
+    }
+    if (changed) renderMessages();
+  }
+
+  function hasFile(m) { return (m.kind === "file" || m.kind === "image") && !!m.file_id; }
+
+  function fileReady(m) {
+    if (m.dir !== "in" || !hasFile(m)) return true;
+    const f = S.files.get(m.file_id);
+    return !!(f && f.ready);
+  }
+
+  // ---- Rendering ---------------------------------------------------------------------
+
+  function setTitle() {
+    const n = S.convs.reduce((sum, c) => sum + (c.unread > 0 ? c.unread : 0), 0);
+    document.title = n > 0 ? "(" + n + ") " + TITLE : TITLE;
+  }
+
+  function renderMe() {
+    $("me-name").textContent = S.me.name;
+    const addr = S.me.ip ? S.me.ip + ":" + S.me.port : "端口 " + S.me.port;
+    $("me-addr").textContent = addr + " · 识别码 " + S.me.id;
+  }
+
+  // Lists are rebuilt only when what they show has changed, so a click never lands
+  // on an element that a poll is replacing.
+  function renderConvs() {
+    setTitle();
+    const sig = JSON.stringify([S.open, S.convs.map((c) => [c.id, c.name, c.last, c.ts, c.unread]),
+                                S.contacts.map((c) => [c.id, c.name])]);
+    if (sig === S.sigConvs) return;
+    S.sigConvs = sig;
+    const list = $("convs");
+    list.replaceChildren(...S.convs.map((c) => {
+      const li = el("li");
+      li.dataset.conv = c.id;
+      li.dataset.unread = String(c.unread || 0);
+      if (c.id === S.open) li.classList.add("active");
+      const main = el("div", "main");
+      main.append(el("div", "title", convTitle(c.id, c)), el("div", "preview", c.last || ""));
+      li.append(main, el("span", "when", timeText(c.ts)));
+      if (c.unread > 0) li.append(el("span", "badge", String(c.unread)));
+      li.addEventListener("click", () => openConv(c.id));
+      return li;
+    }));
+    $("convs-empty").hidden = S.convs.length > 0;
+  }
+
+  function renderPeers() {
+    // Live peers first, then the contacts not heard lately.
+    const online = new Set(S.peers.map((p) => p.id));
+    const all = S.contacts.slice().sort((a, b) =>
+      (online.has(b.id) - online.has(a.id)) || (a.name || a.id).localeCompare(b.name || b.id));
+    const sig = JSON.stringify(all.map((c) => [c.id, c.name, c.ip, online.has(c.id)]));
+    if (sig === S.sigPeers) return;
+    S.sigPeers = sig;
+    $("peers").replaceChildren(...all.map((c) => {
+      const li = el("li");
+      li.dataset.peer = c.id;
+      li.dataset.online = online.has(c.id) ? "1" : "0";
+      const main = el("div", "main");
+      main.append(el("div", "title", c.name || c.id),
+                  el("div", "preview", (online.has(c.id) ? "在线" : "离线") + (c.ip ? " · " + c.ip : "")));
+      li.append(el("span", online.has(c.id) ? "dot on" : "dot"), main);
+      li.addEventListener("click", () => openConv("dm:" + c.id));
+      return li;
+    }));
+    $("peers-empty").hidden = all.length > 0;
+    S.sigConvs = "";  // conversation titles may come from contact names
+    renderConvs();
+  }
+
+  function renderChatHead() {
+    if (S.open === null) return;
+    const key = S.open;
+    const conv = S.convs.find((c) => c.id === key);
+    $("chat-title").textContent = convTitle(key, conv);
+    let sub;
+    if (isDirect(key)) {
+      const id = key.slice(3);
+      const live = S.peers.find((p) => p.id === id);
+      sub = live ? "在线" + (live.ip ? " · " + live.ip : "")
+                 : "离线：消息先存在本机，对方上线后自动送达";
+    } else {
+      const n = S.peers.length;
+      sub = (key === "all" ? "局域网里的所有设备" : "群组 " + key) + " · " + n + " 台在线";
+    }
+    $("chat-sub").textContent = sub;
+  }
+
+  function msgKey(m, i) {
+    return (m.id ? m.id : "#" + i) + (fileReady(m) ? "" : "|wait");
+  }
+
+  function renderMessages() {
+    const box = $("messages");
+    const nearEnd = box.scrollHeight - box.scrollTop - box.clientHeight < 80;
+    const old = new Map();
+    for (const li of box.children) old.set(li.dataset.key, li);
+    const items = S.msgs.map((m, i) => old.get(msgKey(m, i)) || buildMsg(m, i));
+    const same = items.length === box.children.length && items.every((li, i) => box.children[i] === li);
+    if (!same) box.replaceChildren(...items);
+    if (!same && (nearEnd || S.toEnd)) box.scrollTop = box.scrollHeight;
+    S.toEnd = false;
+    renderChatHead();
+  }
+
+  function buildMsg(m, i) {
+    const li = el("li", "msg " + (m.dir === "out" ? "out" : "in"));
+    li.dataset.key = msgKey(m, i);
+    li.dataset.msg = m.id || "";
+    li.dataset.kind = m.kind || "text";
+    const who = m.dir === "out" ? "我" : (m.sender_name || m.sender_id || "对方");
+    li.append(el("div", "meta", who + " · " + timeText(m.ts)));
+    const bubble = el("div", "bubble");
+    if (hasFile(m)) {
+      const ready = fileReady(m);
+      if (m.kind === "image" && ready) {
+        const a = el("a");
+        a.href = fileURL(m.file_id, false);
+        a.target = "_blank";
+        a.rel = "noopener";
+        const img = el("img", "thumb");
+        img.alt = m.file_name || "图片";
+        img.loading = "lazy";
+        img.src = fileURL(m.file_id, false);
+        a.append(img);
+        bubble.append(a);
+      }
+      const line = el("div", "file");
+      if (ready) {
+        const a = el("a", "", m.file_name || "文件");
+        a.href = fileURL(m.file_id, true);
+        a.dataset.file = m.file_id;
+        line.append(a);
+      } else {
+        line.append(el("span", "muted", (m.file_name || "文件") + "（接收中…）"));
+      }
+      if (m.size > 0) line.append(el("span", "size", sizeText(m.size)));
+      bubble.append(line);
+      if (m.text) bubble.append(el("div", "text", m.text));
+    } else {
+      bubble.append(el("span", "text", m.text || ""));
+    }
+    li.append(bubble);
+    return li;
+  }
+
+  function notice(text, isError) {
+    const n = $("notice");
+    n.textContent = text || "";
+    n.hidden = !text;
+    n.classList.toggle("error", !!isError);
+  }
+
+  // ---- Opening a conversation -----------------------------------------------------------
+
+  // The open conversation lives in the address ("#dm:…"), so a reload keeps it and a
+  // phone's back button returns to the list.
+  function openConv(key) {
+    location.hash = encodeURIComponent(key);
+  }
+
+  function applyHash() {
+    let key = null;
+    try {
+      key = decodeURIComponent(location.hash.slice(1)) || null;
+    } catch (e) { key = null; }
+    if (key === S.open) return;
+    S.open = key;
+    S.msgs = [];
+    $("messages").replaceChildren();
+    notice("");
+    const chat = key !== null;
+    document.body.classList.toggle("view-chat", chat);
+    document.body.classList.toggle("view-list", !chat);
+    $("welcome").hidden = chat;
+    for (const id of ["chat-head", "messages", "composer"]) $(id).hidden = !chat;
+    S.sigConvs = "";
+    renderConvs();
+    if (chat) {
+      S.toEnd = true;
+      renderChatHead();
+      if (window.matchMedia("(min-width: 721px)").matches) $("text").focus();
+      kick();
+    }
+  }
+
+  // ---- Sending -----------------------------------------------------------------------
+
+  function reportSend(key, r) {
+    if (!r.ok) return notice("发送失败：" + errorText(r.error), true);
+    if (r.total === 0) {
+      if (isDirect(key)) notice("对方现在不在线：消息已存入发件箱，对方上线后自动送达（最多保留 7 天）。");
+      else notice("现在没有在线的设备，这条消息只保存在本机。");
+    } else if (r.delivered < r.total) {
+      notice("已送达 " + r.delivered + "/" + r.total + " 台设备，其余的稍后自动重试。");
+    } else {
+      notice("");
+    }
+  }
+
+  async function send(body) {
+    const key = S.open;
+    const r = await postJSON("/api/send", Object.assign({ conv: key }, body));
+    if (S.open === key) reportSend(key, r);
+    kick();
+    return r;
+  }
+
+  async function sendText() {
+    const box = $("text");
+    const text = box.value;
+    if (!text.trim() || S.open === null) return;
+    box.value = "";
+    autosize();
+    try {
+      const r = await send({ text });
+      if (!r.ok && !box.value) box.value = text;
+    } catch (e) {
+      if (!box.value) box.value = text;
+      notice("发送失败：连不上本机节点", true);
+    }
+  }
+
+  function upload(file) {
+    return new Promise((resolve, reject) => {
+      const xhr = new XMLHttpRequest();
+      xhr.open("POST", "/api/upload");
+      xhr.setRequestHeader("X-File-Name", encodeURIComponent(file.name));
+      xhr.upload.onprogress = (e) => {
+        if (e.lengthComputable && e.total > 0) $("upload-progress").value = Math.floor(e.loaded * 100 / e.total);
+      };
+      xhr.onload = () => {
+        try { resolve(JSON.parse(xhr.responseText)); } catch (e) { reject(new Error("bad reply")); }
+      };
+      xhr.onerror = () => reject(new Error("network"));
+      xhr.onabort = () => reject(new Error("aborted"));
+      xhr.send(file);
+    });
+  }
+
+  async function sendFiles(files) {
+    const panel = $("upload");
+    for (const file of files) {
+      if (file.size === 0) { notice("不能发送空文件：" + file.name, true); continue; }
+      if (file.size > MAX_UPLOAD) { notice("文件太大（最大 300 MB）：" + file.name, true); continue; }
+      panel.hidden = false;
+      panel.dataset.state = "sending";
+      $("upload-name").textContent = file.name;
+      $("upload-progress").value = 0;
+      try {
+        const up = await upload(file);
+        if (!up.ok) throw new Error(errorText(up.error));
+        $("upload-progress").value = 100;
+        const r = await send({ kind: up.kind === "image" ? "image" : "file", text: "", file_id: up.file_id,
+                               file_name: up.name, size: up.size });
+        if (!r.ok) throw new Error(errorText(r.error));
+        panel.dataset.state = "done";
+      } catch (e) {
+        panel.dataset.state = "error";
+        notice("文件没有发出：" + file.name + "（" + e.message + "）", true);
+      }
+    }
+    panel.hidden = true;
+  }
+
+  function autosize() {
+    const t = $("text");
+    t.style.height = "auto";
+    t.style.height = Math.min(t.scrollHeight + 2, 140) + "px";
+  }
+
+  // ---- Start ---------------------------------------------------------------------------
+
+  function start() {
+    $("composer").addEventListener("submit", (e) => { e.preventDefault(); sendText(); });
+    $("text").addEventListener("keydown", (e) => {
+      // Enter sends; Shift+Enter is a new line, and Enter that ends an IME composition
+      // (typing Chinese) only ends the composition.
+      if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+        e.preventDefault();
+        sendText();
+      }
+    });
+    $("text").addEventListener("input", autosize);
+    $("file").addEventListener("change", () => {
+      const files = Array.from($("file").files || []);
+      $("file").value = "";
+      if (files.length && S.open !== null) sendFiles(files);
+    });
+    $("new-group").addEventListener("submit", (e) => {
+      e.preventDefault();
+      const key = $("group-name").value.trim();
+      if (!key) return;
+      $("group-name").value = "";
+      openConv(key);
+    });
+    $("open-all").addEventListener("click", () => openConv("all"));
+    $("back").addEventListener("click", () => { location.hash = ""; });
+    window.addEventListener("hashchange", applyHash);
+    document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") kick(); });
+    applyHash();
+    kick();
+  }
+
+  start();
+})();
