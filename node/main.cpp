@@ -85,12 +85,18 @@ int main(int argc, char** argv) {
     startOutboxTicker();
 
     std::string name, id;
+    size_t convs = 0, msgs = 0, queued = 0;
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
         name = db.Name;
         id = db.ID;
+        convs = db.Convs.size();
+        for (const auto& [key, log] : db.Msgs) msgs += log.size();
+        queued = db.Outbox ? db.Outbox->size() : 0;
         saveLocked();
     }
+    logLine("[db] 已载入：会话 " + std::to_string(convs) + " 个，消息 " + std::to_string(msgs) + " 条，待投递 " +
+            std::to_string(queued) + " 条");
 
     std::string port = std::to_string(httpPort);
     writeStdout(std::string("\n  tovrak-lan ") + kVersion + "  电脑节点已启动\n");

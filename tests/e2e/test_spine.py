@@ -4,6 +4,7 @@ redirects, status page, placeholders, keep-alive and many connections)."""
 
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -156,6 +157,19 @@ def test_restart_keeps_identity_and_name_option_wins(makeLab):
     node.start()
     assert node.id == first and node.banner.name == "B"
     assert node.readDB()["name"] == "B"
+
+
+def test_start_up_log_line_counts_what_was_loaded(makeLab):
+    host = makeLab(1).hosts[0]
+    node = host.startNode(name="A")
+    summary = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[db\] 已载入：会话 (\d+) 个，消息 (\d+) 条，待投递 (\d+) 条$", re.M)
+    assert summary.findall(node.stderr()) == [("0", "0", "0")]
+    for body in ({"conv": "dm:qorpaway", "text": "秘密"}, {"conv": "dm:qorpaway", "text": "x"},
+                 {"conv": "all", "text": "y"}):
+        assert node.post("/api/send", body).json()["ok"] is True
+    node.restart()
+    assert summary.findall(node.stderr()) == [("2", "3", "2")]
+    assert "秘密" not in node.stderr()  # no message text in the log
 
 
 # ---- HTTP front -------------------------------------------------------------------------
