@@ -1,7 +1,7 @@
 """test_windows_smoke.py -- the Windows build, run under Wine on a private network:
 it starts, prints its banner with the Chinese text intact, answers the status API
-from its own host and across the LAN, keeps its record in the -data folder, and
-saves and exits 0 on Ctrl+C."""
+from its own host and across the LAN, serves the chat page built into it, keeps its
+record in the -data folder, and saves and exits 0 on Ctrl+C."""
 
 import os
 import re
@@ -59,6 +59,11 @@ def test_starts_with_banner_and_serves_the_lan(lab, prefix):
 
     db = node.readDB()
     assert (db["id"], db["name"]) == (b.id, "窗口节点")
+
+    # The chat page is built into the .exe, byte for byte.
+    for path, name in (("/app/", "index.html"), ("/app/icon.png", "icon.png")):
+        with open(os.path.join(netlab.REPO, "web", name), "rb") as f:
+            assert node.get(path).body == f.read(), path
 
 
 def test_ctrl_c_saves_and_a_restart_keeps_the_identity(lab, prefix):
