@@ -1,31 +1,9 @@
-// http_front.cpp -- what every request meets first: the HTTP/1.1 server, the CORS
-// wrapper and router, the JSON and plain-text replies, the status page, the fixed
-// placeholders, and the URL helpers the handlers share.
-//
-// The server gives each connection a thread of its own and uses blocking reads and
-// writes on it, so a slow handler, a stalled client or a thousand idle keep-alive
-// connections never hold up a request on another connection. There are no time
-// limits on reading, writing or idling. Bodies are streamed to handlers.
+// http_front.cpp -- what every request meets first: the CORS wrapper and router, the
+// JSON and plain-text replies, the status page, the fixed placeholders, and the URL
+// helpers the handlers share. The server that carries them is http_server.cpp.
 #include <algorithm>
-#include <atomic>
-#include <charconv>
-#include <cstring>
-#include <exception>
-#include <set>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "node.h"
-
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 
 // ---- URL helpers --------------------------------------------------------------------
 
@@ -105,6 +83,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
     return out;
 }
 
+}  // namespace
+
 bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -115,8 +95,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-}  // namespace
 
 bool queryUnescape(std::string_view s, std::string& out) { return unescape(s, out, true); }
 
@@ -188,17 +166,15 @@ void eraseHeader(HttpReply& rep, std::string_view name) {
 }
 }  // namespace
 
-void cors(HttpReply& rep) {
-    setHeader(rep, "Access-Control-Allow-Origin", "*");
-    setHeader(rep, "Access-Control-Allow-Methods", "GET,POST,OPTIONS");
-    setHeader(rep, "Access-Control-Allow-Headers", "*");
-    setHeader(rep, "Access-Control-Allow-Private-Network", "true");
-    setHeader(rep, "Access-Control-Max-Age", "600");
-}
+// The five headers are one fixed block that the server writes in front of the others;
+// no handler sets any of them, so nothing is replaced.
+void cors(HttpReply& rep) { rep.cors = true; }
 
+// The caller has written nothing to the reply, so the two headers are added, not
+// looked for.
 void writeJSON(HttpReply& rep, const JsonObject& value) {
-    setHeader(rep, "Content-Type", "application/json; charset=utf-8");
-    setHeader(rep, "Cache-Control", "no-store");
+    rep.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    rep.headers.emplace_back("Cache-Control", "no-store");
     bool ok = true;
     std::string body = value.encode(&ok);
     rep.status = 200;
@@ -307,10 +283,21 @@ std::string htmlEscape(std::string_view s) {
     return out;
 }
 
-void route(HttpReply& rep, HttpRequest& req) {
+}  // namespace
+
+void setRoutes(std::span<const Route> routes) { routeTable.assign(routes.begin(), routes.end()); }
+
+// The CORS wrapper and the router in one: the cross-origin headers, then the replies
+// that no handler makes, then the route by exact path ("/" for every other path).
+const Route* routeFor(HttpReply& rep, HttpRequest& req) {
+    cors(rep);
+    if (req.method == "OPTIONS") {
+        rep.status = 204;
+        return nullptr;
+    }
     if (req.target == "*") {  // "OPTIONS *" is a preflight; any other method has no path to serve
         rep.status = 400;
-        return;
+        return nullptr;
     }
     std::string canon = canonicalPath(req.path);
     if (canon != req.path) {
@@ -322,126 +309,19 @@ void route(HttpReply& rep, HttpRequest& req) {
         if (req.method == "GET" || req.method == "HEAD")
             setHeader(rep, "Content-Type", "text/html; charset=utf-8");
         if (req.method == "GET") rep.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-        return;
+        return nullptr;
     }
-    HttpHandler fallback = rootPage;
+    static const Route kRootRoute{"/", rootPage, RunsOn::IoThread};
+    const Route* fallback = &kRootRoute;
     for (const Route& r : routeTable) {
-        if (req.path == r.path) return r.handler(rep, req);
-        if (std::string_view(r.path) == "/") fallback = r.handler;
+        if (req.path == r.path) return &r;
+        if (std::string_view(r.path) == "/") fallback = &r;
     }
-    fallback(rep, req);
+    return fallback;
 }
 
-// The handler the server calls for every request.
-void corsWrapper(HttpReply& rep, HttpRequest& req) {
-    cors(rep);
-    if (req.method == "OPTIONS") {
-        rep.status = 204;
-        return;
-    }
-    route(rep, req);
-}
+// ---- Request targets ---------------------------------------------------------------
 
-}  // namespace
-
-// ---- The server ----------------------------------------------------------------------
-
-namespace {
-
-asio::io_context ioc;
-std::unique_ptr<tcp::acceptor> acceptor;
-std::atomic<bool> closing{false};
-
-// Open connections, so that shutdown can close them all at once.
-std::mutex connMu;
-std::set<tcp::socket*> connections;
-
-std::string httpDate() {
-    using namespace std::chrono;
-    auto now = floor<seconds>(system_clock::now());
-    auto day = floor<days>(now);
-    year_month_day ymd{day};
-    hh_mm_ss hms{now - day};
-    static const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", dayNames[weekday{day}.c_encoding()],
-                  unsigned(ymd.day()), monthNames[unsigned(ymd.month()) - 1], int(ymd.year()),
-                  int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
-    return buf;
-}
-
-std::string reasonPhrase(int status) {
-    auto r = http::obsolete_reason(static_cast<http::status>(status));
-    return std::string(r.data(), r.size());
-}
-
-bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-void writeRaw(tcp::socket& sock, std::string_view data, boost::system::error_code& ec) {
-    asio::write(sock, asio::buffer(data.data(), data.size()), ec);
-}
-
-// Writes the whole reply. Returns false when the connection is no longer usable.
-// An HTTP/1.0 client that asked to keep the connection is told it is kept.
-bool sendReply(tcp::socket& sock, const HttpRequest& req, HttpReply& rep, bool keepAlive, bool http10) {
-    bool head = req.method == "HEAD";
-    bool noBody = statusHasNoBody(rep.status);
-    int64_t length = rep.file ? rep.fileSize : static_cast<int64_t>(rep.body.size());
-    std::string h = "HTTP/1.1 " + std::to_string(rep.status) + " " + reasonPhrase(rep.status) + "\r\n";
-    bool hasLength = false;
-    for (const auto& [k, v] : rep.headers) {
-        if (equalsNoCase(k, "Content-Length")) {
-            hasLength = true;
-            if (noBody) continue;
-        }
-        if (equalsNoCase(k, "Connection") || equalsNoCase(k, "Transfer-Encoding")) continue;
-        h += k + ": " + v + "\r\n";
-    }
-    h += "Date: " + httpDate() + "\r\n";
-    // An empty HEAD reply states no length: the length of a GET's body is not known.
-    if (!noBody && !hasLength && !(head && length == 0)) h += "Content-Length: " + std::to_string(length) + "\r\n";
-    if (!keepAlive) h += "Connection: close\r\n";
-    else if (http10) h += "Connection: keep-alive\r\n";
-    h += "\r\n";
-    boost::system::error_code ec;
-    if (noBody || head) {
-        writeRaw(sock, h, ec);
-        return !ec;
-    }
-    if (!rep.file) {
-        h += rep.body;
-        writeRaw(sock, h, ec);
-        return !ec;
-    }
-    writeRaw(sock, h, ec);
-    if (ec) return false;
-    // Stream the file: the reply promised fileSize bytes, so a short file ends the connection.
-    std::vector<char> buf(256 * 1024);
-    int64_t left = rep.fileSize;
-    while (left > 0) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
-        size_t got = std::fread(buf.data(), 1, want, rep.file.get());
-        if (got == 0) return false;
-        writeRaw(sock, std::string_view(buf.data(), got), ec);
-        if (ec) return false;
-        left -= static_cast<int64_t>(got);
-    }
-    return true;
-}
-
-void sendSimpleError(tcp::socket& sock, int status, std::string_view text) {
-    std::string body = std::to_string(status) + " " + reasonPhrase(status);
-    if (!text.empty()) body += ": " + std::string(text);
-    std::string h = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-    boost::system::error_code ec;
-    writeRaw(sock, h, ec);
-}
-
-// Splits a request target into its decoded path and raw query. False for a target
-// that is not a valid URL: no path from the root, or a bad escape in the path.
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
     bool absolute = target.starts_with("http://") || target.starts_with("https://");
     if (absolute) {
@@ -455,278 +335,4 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
     if (!absolute && target != "*" && !rawPath.starts_with('/')) return false;
     rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
     return unescape(rawPath, path, false);
-}
-
-// A request parser that keeps fields in arrival order, with no limit on the size of
-// one field beyond the limit on the whole header, and hands the body on in pieces.
-class RequestParser : public http::basic_parser<true> {
-public:
-    std::string method, target;
-    int version = 11;
-    HttpHeaders headers;
-    std::string pending;  // body bytes parsed but not yet read by the handler
-    size_t pendingPos = 0;
-
-private:
-    void on_request_impl(http::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
-                         boost::system::error_code&) override {
-        method.assign(m.data(), m.size());
-        target.assign(t.data(), t.size());
-        version = v;
-    }
-    void on_response_impl(int, boost::beast::string_view, int, boost::system::error_code& ec) override {
-        ec = http::error::bad_method;
-    }
-    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                       boost::system::error_code&) override {
-        headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-    }
-    void on_header_impl(boost::system::error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-    size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override {
-        pending.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
-    size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code&) override {
-        pending.append(body.data(), body.size());
-        return body.size();
-    }
-    void on_finish_impl(boost::system::error_code&) override {}
-};
-
-// One connection, one request after another, on its own thread. True when the
-// connection ends while the client may still be sending (a body left unread).
-bool serveRequests(tcp::socket& sock) {
-    std::string remoteAddr, remoteIP;
-    {
-        boost::system::error_code ec;
-        auto ep = sock.remote_endpoint(ec);
-        if (!ec) {
-            remoteIP = ep.address().to_string();
-            remoteAddr = remoteIP + ":" + std::to_string(ep.port());
-        }
-    }
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-        RequestParser parser;
-        parser.header_limit(1024 * 1024);
-        parser.body_limit(boost::none);
-        boost::system::error_code ec;
-        http::read_header(sock, buffer, parser, ec);
-        if (ec) {
-            if (ec == http::error::header_limit) {
-                sendSimpleError(sock, 431, "");
-                return true;
-            }
-            if (ec != http::error::end_of_stream && ec != asio::error::eof && buffer.size() > 0)
-                sendSimpleError(sock, 400, "");
-            return false;
-        }
-        HttpRequest req;
-        req.method = std::move(parser.method);
-        req.target = std::move(parser.target);
-        req.headers = std::move(parser.headers);
-        req.remoteAddr = remoteAddr;
-        req.remoteIP = remoteIP;
-        if (!splitTarget(req.target, req.path, req.rawQuery)) {
-            sendSimpleError(sock, 400, "");
-            return false;
-        }
-        auto hasHost = std::any_of(req.headers.begin(), req.headers.end(),
-                                   [](const auto& kv) { return equalsNoCase(kv.first, "Host"); });
-        if (parser.version == 11 && !hasHost) {
-            sendSimpleError(sock, 400, "missing required Host header");
-            return false;
-        }
-
-        bool expectContinue = parser.version >= 11 && equalsNoCase(headerValue(req, "Expect"), "100-continue");
-        bool continued = false;
-        bool bodyFailed = false;
-        req.readBody = [&](char* out, size_t n) -> int64_t {
-            if (bodyFailed) return -1;
-            while (parser.pendingPos == parser.pending.size()) {
-                parser.pending.clear();
-                parser.pendingPos = 0;
-                if (parser.is_done() || n == 0) return 0;
-                if (expectContinue && !continued) {
-                    // The client waits for this before it sends the body.
-                    continued = true;
-                    boost::system::error_code wec;
-                    writeRaw(sock, "HTTP/1.1 100 Continue\r\n\r\n", wec);
-                }
-                boost::system::error_code rec;
-                http::read_some(sock, buffer, parser, rec);
-                if (rec) {
-                    bodyFailed = true;
-                    return -1;
-                }
-            }
-            size_t k = std::min(n, parser.pending.size() - parser.pendingPos);
-            std::memcpy(out, parser.pending.data() + parser.pendingPos, k);
-            parser.pendingPos += k;
-            return static_cast<int64_t>(k);
-        };
-        auto bodyDone = [&] { return parser.is_done() && parser.pendingPos == parser.pending.size(); };
-
-        HttpReply rep;
-        try {
-            corsWrapper(rep, req);
-        } catch (const std::exception& e) {
-            logLine("http: panic serving " + remoteAddr + ": " + e.what());
-            return false;
-        } catch (...) {
-            logLine("http: panic serving " + remoteAddr + ": unknown failure");
-            return false;
-        }
-
-        bool keepAlive = parser.keep_alive() && !closing;
-        // A body the handler left unread is drained when it is small; otherwise (or
-        // when the client still waits for "100 Continue") the connection ends after
-        // this reply.
-        if (!bodyDone() && !bodyFailed) {
-            if (expectContinue && !continued) {
-                keepAlive = false;
-            } else {
-                char sink[16384];
-                int64_t drained = 0;
-                while (!bodyDone() && drained <= 256 * 1024) {
-                    int64_t n = req.readBody(sink, sizeof sink);
-                    if (n <= 0) break;
-                    drained += n;
-                }
-                if (!bodyDone()) keepAlive = false;
-            }
-        }
-        if (bodyFailed) keepAlive = false;
-        if (!sendReply(sock, req, rep, keepAlive, parser.version < 11)) return false;
-        if (!keepAlive) return !bodyFailed && !bodyDone();
-    }
-}
-
-// Ends a connection whose client may still be sending a body: closing it at once
-// with unread bytes would reset it and could destroy the reply before the client
-// reads it. So the sending side is closed first, and what still arrives is read and
-// dropped for a short while.
-void lingeringClose(tcp::socket& sock) {
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_send, ec);
-    sock.non_blocking(true, ec);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    char sink[16384];
-    while (!closing) {
-        sock.read_some(asio::buffer(sink), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !waitSocketReadable(sock.native_handle(), static_cast<int>(left.count()))) return;
-            continue;
-        }
-        if (ec) return;  // the client closed its side, or the connection is gone
-    }
-}
-
-void serveConnection(tcp::socket sock) {
-    {
-        std::lock_guard<std::mutex> lock(connMu);
-        if (closing) return;
-        connections.insert(&sock);
-    }
-    try {
-        if (serveRequests(sock)) lingeringClose(sock);
-    } catch (...) {
-        // Out of memory while building a request: only this connection ends.
-    }
-    std::lock_guard<std::mutex> lock(connMu);
-    connections.erase(&sock);
-    boost::system::error_code ec;
-    sock.shutdown(tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-}
-
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-           ec == asio::error::interrupted || ec == asio::error::try_again ||
-           ec == asio::error::connection_reset;
-}
-
-void acceptLoop() {
-    auto delay = std::chrono::milliseconds(5);
-    for (;;) {
-        tcp::socket sock(ioc);
-        boost::system::error_code ec;
-        acceptor->accept(sock, ec);
-        if (closing) return;
-        if (ec) {
-            if (temporaryAcceptError(ec)) {
-                std::string wait = delay.count() >= 1000 ? std::to_string(delay.count() / 1000) + "s"
-                                                         : std::to_string(delay.count()) + "ms";
-                // A connection that went away before it was taken is not worth a line.
-                if (ec != asio::error::connection_aborted && ec != asio::error::connection_reset &&
-                    ec != asio::error::interrupted && ec != asio::error::try_again)
-                    logLine("http: Accept error: " + ec.message() + "; retrying in " + wait);
-                std::this_thread::sleep_for(delay);
-                delay = std::min(delay * 2, std::chrono::milliseconds(1000));
-                continue;
-            }
-            logLine("[http] " + ec.message());
-            return;
-        }
-        delay = std::chrono::milliseconds(5);
-        try {
-            std::thread(serveConnection, std::move(sock)).detach();
-        } catch (...) {
-            // No thread could be made: this connection is dropped, the server goes on.
-        }
-    }
-}
-
-}  // namespace
-
-std::optional<std::string> bindHttp(int64_t port, bool anyPortAllowed) {
-    if (port < 0 || port > 65535 || (port == 0 && !anyPortAllowed)) return "listen tcp: address " + std::to_string(port) + ": invalid port";
-    boost::system::error_code ec;
-    auto a = std::make_unique<tcp::acceptor>(ioc);
-    tcp::endpoint ep(tcp::v4(), static_cast<unsigned short>(port));
-    std::string where = "listen tcp 0.0.0.0:" + std::to_string(port) + ": ";
-    a->open(ep.protocol(), ec);
-    if (ec) return where + "socket: " + ec.message();
-    setListenerReuse(a->native_handle());
-    a->bind(ep, ec);
-    if (ec) return where + "bind: " + ec.message();
-    a->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return where + "listen: " + ec.message();
-    acceptor = std::move(a);
-    return std::nullopt;
-}
-
-int64_t boundHttpPort() {
-    boost::system::error_code ec;
-    auto ep = acceptor ? acceptor->local_endpoint(ec) : tcp::endpoint();
-    return ec ? 0 : ep.port();
-}
-
-void startHttpServer(std::span<const Route> routes) {
-    routeTable.assign(routes.begin(), routes.end());
-    std::thread([] {
-        try {
-            acceptLoop();
-        } catch (const std::exception& e) {
-            logLine(std::string("[http] ") + e.what());
-        } catch (...) {
-            logLine("[http] unknown failure");
-        }
-    }).detach();
-}
-
-void closeHttpServer() {
-    std::lock_guard<std::mutex> lock(connMu);
-    closing = true;
-    boost::system::error_code ec;
-    if (acceptor) {
-        // A blocking accept on another thread wakes up once the socket is shut down.
-        ::shutdown(acceptor->native_handle(), 2);
-        acceptor->close(ec);
-    }
-    for (tcp::socket* s : connections) s->shutdown(tcp::socket::shutdown_both, ec);
 }

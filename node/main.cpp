@@ -6,31 +6,37 @@
 
 namespace {
 
-// The local HTTP API. Paths match exactly, whatever the method; "/" takes every path
-// that matches no other entry. Every request passes the CORS wrapper first.
+// The local HTTP API, one entry per path:
+//   path     matched exactly, whatever the method; "/" takes every path that matches
+//            no other entry. Every request passes the CORS wrapper first.
+//   handler  makes the reply.
+//   runs     where the handler runs (http_server.cpp): IoThread for handlers that never
+//            block and read no body; Pool for those that save, talk to peers or to
+//            devices (their JSON body, at most 1 MiB, is read before they run);
+//            StreamPool for those that stream a body or a file to or from disk.
 const Route kRoutes[] = {
-    {"/", rootPage},
-    {"/app", handleApp},
-    {"/app/", handleApp},
-    {"/app/app.css", handleApp},
-    {"/app/app.js", handleApp},
-    {"/app/icon.png", handleApp},
-    {"/api/ping", handlePing},
-    {"/api/health", handlePing},
-    {"/api/state", handleState},
-    {"/api/convs", handleConvs},
-    {"/api/messages", handleMessages},
-    {"/api/read", handleRead},
-    {"/api/send", handleSend},
-    {"/api/inbox", handleInbox},
-    {"/api/upload", handleUpload},
-    {"/api/file", handleFile},
-    {"/api/smart/list", handleSmartList},
-    {"/api/smart/detail", handleSmartDetail},
-    {"/api/smart/cmd", handleSmartCmd},
-    {"/api/csi/state", handleCsiState},
-    {"/api/rc/hello", handleRcPlaceholder},
-    {"/api/rc/info", handleRcPlaceholder},
+    {"/", rootPage, RunsOn::IoThread},
+    {"/app", handleApp, RunsOn::IoThread},
+    {"/app/", handleApp, RunsOn::IoThread},
+    {"/app/app.css", handleApp, RunsOn::IoThread},
+    {"/app/app.js", handleApp, RunsOn::IoThread},
+    {"/app/icon.png", handleApp, RunsOn::IoThread},
+    {"/api/ping", handlePing, RunsOn::IoThread},
+    {"/api/health", handlePing, RunsOn::IoThread},
+    {"/api/state", handleState, RunsOn::IoThread},
+    {"/api/convs", handleConvs, RunsOn::IoThread},
+    {"/api/messages", handleMessages, RunsOn::IoThread},
+    {"/api/read", handleRead, RunsOn::Pool},
+    {"/api/send", handleSend, RunsOn::Pool},
+    {"/api/inbox", handleInbox, RunsOn::Pool},
+    {"/api/upload", handleUpload, RunsOn::StreamPool},
+    {"/api/file", handleFile, RunsOn::StreamPool},
+    {"/api/smart/list", handleSmartList, RunsOn::IoThread},
+    {"/api/smart/detail", handleSmartDetail, RunsOn::IoThread},
+    {"/api/smart/cmd", handleSmartCmd, RunsOn::Pool},
+    {"/api/csi/state", handleCsiState, RunsOn::IoThread},
+    {"/api/rc/hello", handleRcPlaceholder, RunsOn::IoThread},
+    {"/api/rc/info", handleRcPlaceholder, RunsOn::IoThread},
 };
 
 std::string fmtPortRange(int64_t first, int64_t last, const std::string& err) {
@@ -99,9 +105,11 @@ int main(int argc, char** argv) {
             std::to_string(queued) + " 条");
 
     std::string port = std::to_string(httpPort);
+    std::string localIP = pickLocalIP();
+    setLocalIP(localIP);  // before serving, so that the first status reply has it
     writeStdout(std::string("\n  tovrak-lan ") + kVersion + "  电脑节点已启动\n");
     writeStdout("  名字：" + name + "    识别码：" + id + "\n");
-    writeStdout("  本机地址：http://" + pickLocalIP() + ":" + port + "   （端口 " + port + "）\n");
+    writeStdout("  本机地址：http://" + localIP + ":" + port + "   （端口 " + port + "）\n");
     writeStdout("  数据目录：" + dataDir + "\n");
     writeStdout("  打开网页版「Quenvo」→「附近设备」就能看到这台电脑；把这个窗口留着即可。按 Ctrl+C 退出。\n\n");
 

@@ -173,6 +173,7 @@ struct HttpRequest {
 
 struct HttpReply {
     int status = 200;
+    bool cors = false;  // the five cross-origin headers, written by the server (cors())
     HttpHeaders headers;
     std::string body;
     // When set, the body is streamed from this open file (fileSize bytes) instead.
@@ -182,9 +183,17 @@ struct HttpReply {
 
 using HttpHandler = void (*)(HttpReply&, HttpRequest&);
 
+// Where a route's handler runs (the server's threads are described in http_server.cpp).
+enum class RunsOn {
+    IoThread,    // never blocks and reads no body (req.readBody is empty)
+    Pool,        // may block; its JSON body is read whole by the server first
+    StreamPool,  // streams its body or its reply to or from disk
+};
+
 struct Route {
     const char* path;
     HttpHandler handler;
+    RunsOn runs;
 };
 
 // http_front.cpp -- server, CORS wrapper, replies, status page, URL helpers
@@ -208,8 +217,19 @@ std::string pathSegmentEscape(std::string_view s);
 // Lexical path cleaning: repeated separators, "." and ".." resolved; "" becomes ".".
 std::string cleanPath(std::string_view path, char sep);
 
-// The listening socket and the server on it. bindHttp returns the error text on failure;
-// port 0 (any free port, the system's choice) only when anyPortAllowed.
+// The reply made without a handler (preflight, a target that is no path, a redirect):
+// nullptr once rep holds it; otherwise the route whose handler makes it. Sets the
+// cross-origin headers first.
+const Route* routeFor(HttpReply& rep, HttpRequest& req);
+void setRoutes(std::span<const Route> routes);
+// Splits a request target into its decoded path and raw query; false for a target
+// that is neither a path from the root, "*" nor a full URL, or has a bad escape.
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
+bool equalsNoCase(std::string_view a, std::string_view b);  // ASCII letters in any case
+
+// ---- http_server.cpp -- the listening socket and the server on it ------------------
+// bindHttp returns the error text on failure; port 0 (any free port, the system's
+// choice) only when anyPortAllowed.
 std::optional<std::string> bindHttp(int64_t port, bool anyPortAllowed);
 int64_t boundHttpPort();  // the port the listener holds (the system's choice for port 0)
 void startHttpServer(std::span<const Route> routes);  // serves on its own threads
@@ -294,6 +314,10 @@ std::vector<std::string> broadcastIPsFrom(const std::vector<IfaceInfo>& list);
 std::vector<IfaceInfo> netInfos();
 std::string pickLocalIP();
 std::vector<std::string> broadcastIPs();
+// The local address as last enumerated (by the broadcast loop every cycle, and at
+// start-up): what /api/ping and /api/state show.
+void setLocalIP(std::string ip);
+std::string cachedLocalIP();
 std::string subnetOf(std::string_view ip);
 
 std::string helloJSON();
@@ -407,9 +431,19 @@ bool replaceFile(const std::string& from, const std::string& to);  // rename ove
 bool removeFile(const std::string& path);
 int64_t regularFileSize(std::FILE* f);  // size of an open regular file, or -1 (a folder opens too)
 std::string joinPath(std::string_view a, std::string_view b);  // joined and cleaned
-void randomBytes(void* buf, size_t n);
-// Waits up to ms milliseconds for a socket to have something to read (or an end).
-bool waitSocketReadable(uintptr_t socketHandle, int ms);                         // cryptographically secure
+void randomBytes(void* buf, size_t n);  // cryptographically secure
+// Waits up to ms milliseconds (-1: no limit) for a socket to be readable (something to
+// read, or its end) or writable; false when the time ran out.
+bool waitSocket(uintptr_t socketHandle, bool forWrite, int ms);
+// Sends up to count bytes of an open file, from offset, on a non-blocking socket: the
+// count sent, 0 when the file has nothing at offset, -1 when the socket would block,
+// -2 on failure. sendfile where the system has it.
+int64_t sendFileRange(uintptr_t socketHandle, std::FILE* f, int64_t offset, size_t count);
+size_t cpuCount();            // the CPUs this process may run on
+int64_t raiseOpenFileLimit();  // soft limit raised to the hard one; the result, or -1 for none
+// Memory straight from the system, returned to it by freePages (n as allocated).
+void* allocPages(size_t n);
+void freePages(void* p, size_t n);
 void consoleSetup();                                          // UTF-8 console output
 void writeStdout(std::string_view utf8);
 void writeStderr(std::string_view utf8);

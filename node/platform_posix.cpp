@@ -7,9 +7,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "node.h"
 
@@ -139,9 +146,52 @@ int64_t regularFileSize(std::FILE* f) {
     return static_cast<int64_t>(st.st_size);
 }
 
-bool waitSocketReadable(uintptr_t socketHandle, int ms) {
+bool waitSocket(uintptr_t socketHandle, bool forWrite, int ms) {
     pollfd p{};
     p.fd = static_cast<int>(socketHandle);
-    p.events = POLLIN;
-    return ::poll(&p, 1, ms) > 0;
+    p.events = forWrite ? POLLOUT : POLLIN;
+    for (;;) {
+        int n = ::poll(&p, 1, ms);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+int64_t sendFileRange(uintptr_t socketHandle, std::FILE* f, int64_t offset, size_t count) {
+    off_t off = static_cast<off_t>(offset);
+    for (;;) {
+        ssize_t n = ::sendfile(static_cast<int>(socketHandle), ::fileno(f), &off, count);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : -2;
+    }
+}
+
+size_t cpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return size_t(CPU_COUNT(&set));
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+int64_t raiseOpenFileLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return -1;
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit want = r;
+        want.rlim_cur = r.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &want) == 0) r = want;
+    }
+    if (r.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+    return static_cast<int64_t>(r.rlim_cur);
+}
+
+void* allocPages(size_t n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void freePages(void* p, size_t n) {
+    if (p) ::munmap(p, n);
 }

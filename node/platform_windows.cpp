@@ -13,6 +13,10 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "node.h"
 
 namespace {
@@ -195,9 +199,43 @@ int64_t regularFileSize(std::FILE* f) {
     return static_cast<int64_t>(st.st_size);
 }
 
-bool waitSocketReadable(uintptr_t socketHandle, int ms) {
+bool waitSocket(uintptr_t socketHandle, bool forWrite, int ms) {
     WSAPOLLFD p{};
     p.fd = static_cast<SOCKET>(socketHandle);
-    p.events = POLLRDNORM;
+    p.events = forWrite ? POLLWRNORM : POLLRDNORM;
     return ::WSAPoll(&p, 1, ms) > 0;
+}
+
+// No sendfile here: the file is read in large pieces and sent from memory. A piece the
+// socket takes only in part is read again from the new offset on the next call (from
+// the system's file cache).
+int64_t sendFileRange(uintptr_t socketHandle, std::FILE* f, int64_t offset, size_t count) {
+    constexpr size_t kPiece = 256 * 1024;
+    thread_local std::vector<char> piece(kPiece);
+    if (::_fseeki64(f, offset, SEEK_SET) != 0) return -2;
+    size_t got = std::fread(piece.data(), 1, std::min(count, kPiece), f);
+    if (got == 0) return 0;
+    int n = ::send(static_cast<SOCKET>(socketHandle), piece.data(), static_cast<int>(got), 0);
+    if (n >= 0) return n;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
+}
+
+size_t cpuCount() {
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+        size_t n = 0;
+        for (; process; process &= process - 1) ++n;
+        return n;
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+// Windows has no per-process limit on open sockets beyond memory.
+int64_t raiseOpenFileLimit() { return -1; }
+
+void* allocPages(size_t n) { return ::VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE); }
+
+void freePages(void* p, size_t) {
+    if (p) ::VirtualFree(p, 0, MEM_RELEASE);
 }

@@ -304,7 +304,7 @@ def rawExchange(node, data, until=b"\r\n\r\n", timeout=10):
 
 def test_head_keep_alive_and_large_headers(node):
     s, got = rawExchange(node, b"HEAD /api/csi/state HTTP/1.1\r\nHost: x\r\n\r\n"
-                               b"GET /api/rc/info HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
+                               b"GET /api/rc/info HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 60000 + b"\r\n\r\n",
                          until=b'{"ok":true,"on":false}')
     head, _, rest = got.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK") and b"Content-Length: 42" in head
@@ -312,6 +312,24 @@ def test_head_keep_alive_and_large_headers(node):
     assert rest.startswith(b"HTTP/1.1 200 OK")
     assert rest.endswith(b'{"ok":true,"on":false}')
     s.close()
+
+
+@pytest.mark.parametrize("fields,ok", [
+    ([b"X-Big: " + b"a" * (64 * 1024 - 100)], True),   # just under 64 KiB in all
+    ([b"X-Big: " + b"a" * (64 * 1024)], False),
+    ([b"X-F%d: v" % i for i in range(99)], True),     # 100 fields with Host
+    ([b"X-F%d: v" % i for i in range(100)], False),
+])
+def test_header_limits_are_answered_with_431(node, fields, ok):
+    request = b"GET /api/rc/info HTTP/1.1\r\nHost: x\r\n" + b"".join(f + b"\r\n" for f in fields) + b"\r\n"
+    s, got = rawExchange(node, request, until=b"}" if ok else b"Large")
+    if ok:
+        assert got.startswith(b"HTTP/1.1 200 OK") and got.endswith(b'{"ok":true,"on":false}')
+    else:
+        assert got.startswith(b"HTTP/1.1 431 Request Header Fields Too Large\r\n")
+        assert b"\r\nConnection: close\r\n" in got
+    s.close()
+    assert node.get("/api/rc/hello").status == 200
 
 
 def test_expect_continue_without_reading_body_does_not_stall(node):
