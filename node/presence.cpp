@@ -381,6 +381,20 @@ std::vector<IfaceInfo> netInfos() {
 
 std::string pickLocalIP() { return pickLocalIPFrom(netInfos()); }
 
+// The address the status replies show, as the broadcast loop last found it: requests
+// never enumerate the interfaces themselves (a netlink dump, costlier than the rest of
+// a status reply), and a change of network shows within one cycle.
+namespace {
+std::atomic<std::shared_ptr<const std::string>> localIPSeen;
+}
+
+void setLocalIP(std::string ip) { localIPSeen.store(std::make_shared<const std::string>(std::move(ip))); }
+
+std::string cachedLocalIP() {
+    auto ip = localIPSeen.load();
+    return ip ? *ip : std::string();
+}
+
 std::vector<std::string> broadcastIPs() { return broadcastIPsFrom(netInfos()); }
 
 std::string subnetOf(std::string_view ip) {
@@ -422,7 +436,9 @@ void startUDP() {
 void broadcastLoop() {
     for (;;) {
         try {
-            for (const std::string& target : broadcastIPs()) sendHelloTo(target, kHelloPort);
+            std::vector<IfaceInfo> infos = netInfos();  // once a cycle, for both uses
+            setLocalIP(pickLocalIPFrom(infos));
+            for (const std::string& target : broadcastIPsFrom(infos)) sendHelloTo(target, kHelloPort);
             std::vector<std::string> live;
             {
                 std::lock_guard<NodeMutex> lock(nodeMu);
@@ -519,36 +535,59 @@ std::vector<PeerLive*> liveTargetsLocked(const std::string& key) {
 
 // ---- Status API -------------------------------------------------------------------------------
 
+// Copies are taken under the lock; the JSON is built after it is released, so state
+// requests hold up other users of the lock only for the copying.
 JsonObject buildState() {
     REQUIRE_UNLOCKED();
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    struct KnownCopy {
+        std::string id, ip, name;
+        double lastSeen;
+        int64_t port;
+    };
+    std::vector<PeerLive> live;
+    std::vector<KnownCopy> known;
+    std::string id, name;
+    int64_t outbox = 0;
+    boost::json::array smart;
     auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        now = std::chrono::steady_clock::now();
+        id = db.ID;
+        name = db.Name;
+        outbox = int64_t(db.Outbox ? db.Outbox->size() : 0);
+        live.reserve(livePeers.size());
+        for (const auto& [key, p] : livePeers) {
+            live.push_back(p);
+            live.back().ID = key;
+        }
+        known.reserve(db.Known.size());
+        for (const auto& [key, k] : db.Known)
+            if (!livePeers.count(key) && key != db.ID) known.push_back(KnownCopy{key, k.IP, k.Name, k.LastSeen, k.Port});
+        smart = smartListLocked();
+    }
+
     JsonOut peers, contacts;
     peers.beginArray();
     contacts.beginArray();
-    std::set<std::string> listed;
-    for (const auto& [id, p] : livePeers) {
+    for (const PeerLive& p : live) {
         bool online = isLive(p, now);
         if (online) {
             peers.beginObject();
-            peers.key("id"), peers.str(id);
+            peers.key("id"), peers.str(p.ID);
             peers.key("ip"), peers.str(p.IP);
             peers.key("name"), peers.str(p.Name);
             peers.key("online"), peers.boolean(true);
             peers.key("port"), peers.i64(p.Port);
             peers.endObject();
         }
-        writeContact(contacts, id, p.IP, true, stampUnixSeconds(p.Last), 0, p.Name, online, p.Port);
-        listed.insert(id);
+        writeContact(contacts, p.ID, p.IP, true, stampUnixSeconds(p.Last), 0, p.Name, online, p.Port);
     }
-    for (const auto& [id, k] : db.Known) {
-        if (listed.count(id) || id == db.ID) continue;
-        writeContact(contacts, id, k.IP, false, 0, k.LastSeen, k.Name, false, k.Port);
-    }
+    for (const KnownCopy& k : known) writeContact(contacts, k.id, k.ip, false, 0, k.lastSeen, k.name, false, k.port);
     peers.endArray();
     contacts.endArray();
 
-    std::string localIP = pickLocalIP();
+    std::string localIP = cachedLocalIP();
     std::string subnet = subnetOf(localIP);
     std::string label = subnet.empty() ? "本机局域网" : "局域网 " + subnet + ".x";
 
@@ -556,12 +595,12 @@ JsonObject buildState() {
     state.set("contacts", JsonRaw{std::move(contacts.out)});
     state.set("csi", JsonObject().set("nodes", JsonRaw{"[]"}).set("ok", true).set("on", false).set("port", 0));
     state.set("local_ip", localIP);
-    state.set("me", JsonObject().set("id", db.ID).set("name", db.Name));
-    state.set("outbox", int64_t(db.Outbox ? db.Outbox->size() : 0));
+    state.set("me", JsonObject().set("id", id).set("name", name));
+    state.set("outbox", outbox);
     state.set("pc", true);
     state.set("peers", JsonRaw{std::move(peers.out)});
     state.set("port", httpPort);
-    state.set("smart", boost::json::value(smartListLocked()));
+    state.set("smart", boost::json::value(std::move(smart)));
     state.set("version", kVersion);
     state.set("wifi", JsonObject().set("label", label).set("net", subnet).set("ssid", "").set("subnet", subnet));
     return state;
@@ -575,11 +614,10 @@ void handlePing(HttpReply& rep, HttpRequest&) {
         id = db.ID;
         name = db.Name;
     }
-    std::string localIP = pickLocalIP();
     writeJSON(rep, JsonObject()
                        .set("app", "tovrak-lan")
                        .set("id", id)
-                       .set("local_ip", localIP)
+                       .set("local_ip", cachedLocalIP())
                        .set("name", name)
                        .set("ok", true)
                        .set("port", httpPort)

@@ -374,17 +374,24 @@ TEST_F(Presence, LiveTargets) {
 // ---- /api/state --------------------------------------------------------------------------------
 
 TEST_F(Presence, StateOfANodeThatHeardNobody) {
-    auto v = parseJson(buildState().encode());
-    ASSERT_TRUE(v && v->is_object());
-    auto& o = v->get_object();
-    EXPECT_EQ(o.size(), 11u);
-    std::string ip = pickLocalIP(), subnet = subnetOf(ip);
-    std::string expected = std::string(R"({"contacts":[],"csi":{"nodes":[],"ok":true,"on":false,"port":0},)") +
-                           R"("local_ip":")" + ip + R"(","me":{"id":"qorpself00000000","name":"me"},)" +
-                           R"("outbox":0,"pc":true,"peers":[],"port":8090,"smart":[],"version":"1.0.0",)" +
-                           R"("wifi":{"label":")" + (subnet.empty() ? "本机局域网" : "局域网 " + subnet + ".x") +
-                           R"(","net":")" + subnet + R"(","ssid":"","subnet":")" + subnet + R"("}})";
-    EXPECT_EQ(buildState().encode(), expected);
+    // The address is the one the broadcast loop last found: a machine on 10.0.0.7/8,
+    // then one without any usable address.
+    struct Case {
+        const char* ip;
+        const char* wifi;
+    } cases[] = {
+        {"10.0.0.7", R"({"label":"局域网 10.0.0.x","net":"10.0.0","ssid":"","subnet":"10.0.0"})"},
+        {"", R"({"label":"本机局域网","net":"","ssid":"","subnet":""})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        setLocalIP(c.ip);
+        std::string expected = std::string(R"({"contacts":[],"csi":{"nodes":[],"ok":true,"on":false,"port":0},)") +
+                               R"("local_ip":")" + c.ip + R"(","me":{"id":"qorpself00000000","name":"me"},)" +
+                               R"("outbox":0,"pc":true,"peers":[],"port":8090,"smart":[],"version":"1.0.0",)" +
+                               R"("wifi":)" + c.wifi + "}";
+        EXPECT_EQ(buildState().encode(), expected);
+    }
 }
 
 TEST_F(Presence, StateListsPeersThenContacts) {
