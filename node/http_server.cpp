@@ -106,36 +106,42 @@ void logPanic(const std::string& remote, const char* what) {
 
 // ---- Buffers -----------------------------------------------------------------------------
 
-// Memory for reading: small buffers are reused through a cache per thread, larger ones
-// come from the system's pages and go back to it when freed, so that memory falls
-// again after a flood of long headers or bodies.
+// Memory for reading: small buffers come from the heap and are reused through a cache
+// per thread; larger ones come from the system's pages and go back to it when freed,
+// so that memory falls again after a flood of long headers or bodies (and mapping
+// them costs nothing on the common path).
 struct SmallCache {
     std::vector<char*> free;
     ~SmallCache() {
-        for (char* p : free) freePages(p, kSmallBuffer);
+        for (char* p : free) delete[] p;
     }
 };
 thread_local SmallCache smallCache;
 
 char* takeMemory(size_t n) {
-    if (n == kSmallBuffer && !smallCache.free.empty()) {
+    if (n == kSmallBuffer) {
+        if (smallCache.free.empty()) return new char[kSmallBuffer];
         char* p = smallCache.free.back();
         smallCache.free.pop_back();
         return p;
     }
     auto* p = static_cast<char*>(allocPages(n));
     if (!p) throw std::bad_alloc();
-    if (n > kSmallBuffer) largeInUse += n;
+    largeInUse += n;
     return p;
 }
 
 void giveMemory(char* p, size_t n) {
-    if (n == kSmallBuffer && smallCache.free.size() < kSmallBuffersKept) {
-        smallCache.free.push_back(p);
+    if (n == kSmallBuffer) {
+        if (smallCache.free.size() < kSmallBuffersKept) {
+            smallCache.free.push_back(p);
+        } else {
+            delete[] p;
+        }
         return;
     }
     freePages(p, n);
-    if (n > kSmallBuffer) largeInUse -= n;
+    largeInUse -= n;
 }
 
 // Bytes [begin, end) of data are unread.
@@ -756,6 +762,12 @@ void Conn::headerDone() {
     expectContinue_ = version_ >= 11 && equalsNoCase(headerValue(req_, "Expect"), "100-continue");
     continued_ = bodyFailed_ = unreadBody_ = false;
     drained_ = 0;
+
+    // Read buffers are held only while there is something in them.
+    if (in_.buf.readable() == 0 && in_.bodyDone) {
+        in_.buf.release();
+        noteLarge();
+    }
 
     rep_ = HttpReply{};
     route_ = routeFor(rep_, req_);

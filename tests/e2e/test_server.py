@@ -95,6 +95,17 @@ def test_json_bodies_over_1_MiB_are_refused_unread(node, name, request_, reply, 
     s.close()
 
 
+def test_chunked_upload_is_stored_whole(node):
+    data = os.urandom(300 * 1024 + 7)
+    s, got = exchange(node, b"POST /api/upload HTTP/1.1\r\nHost: x\r\nX-File-Name: c.bin\r\n"
+                            b"Transfer-Encoding: chunked\r\n\r\n" + chunked(data, piece=12345))
+    reply = json.loads(got.partition(b"\r\n\r\n")[2])
+    assert (reply["ok"], reply["size"]) == (True, len(data))
+    with open(os.path.join(node.dataDir, "files", reply["id"] + "_c.bin"), "rb") as f:
+        assert f.read() == data
+    s.close()
+
+
 # ---- slow clients -------------------------------------------------------------------
 
 def test_slow_clients_hold_no_handler_thread(node):
