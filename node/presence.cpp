@@ -384,15 +384,20 @@ std::string pickLocalIP() { return pickLocalIPFrom(netInfos()); }
 // The address the status replies show, as the broadcast loop last found it: requests
 // never enumerate the interfaces themselves (a netlink dump, costlier than the rest of
 // a status reply), and a change of network shows within one cycle.
+// It has a lock of its own, held only to copy the text: it is not node state.
 namespace {
-std::atomic<std::shared_ptr<const std::string>> localIPSeen;
+std::mutex localIPMu;
+std::string localIPSeen;  // guarded by localIPMu
+}  // namespace
+
+void setLocalIP(std::string ip) {
+    std::lock_guard<std::mutex> lock(localIPMu);
+    localIPSeen = std::move(ip);
 }
 
-void setLocalIP(std::string ip) { localIPSeen.store(std::make_shared<const std::string>(std::move(ip))); }
-
 std::string cachedLocalIP() {
-    auto ip = localIPSeen.load();
-    return ip ? *ip : std::string();
+    std::lock_guard<std::mutex> lock(localIPMu);
+    return localIPSeen;
 }
 
 std::vector<std::string> broadcastIPs() { return broadcastIPsFrom(netInfos()); }
