@@ -502,6 +502,9 @@ private:
     void readHeader();
     void headerDone();
     void refuse(int status, std::string_view text, bool lingerAfter);
+    bool callHandler(std::string& why);
+    void replyBusy();
+    void giveUpBody();
     void runInline();
     void afterHandler();
     void drainBody();
@@ -530,6 +533,7 @@ private:
     void noteLarge() { largeHeld.store(in_.buf.large() + body_.large(), std::memory_order_relaxed); }
     bool roomForLarge(size_t n);
     bool readInto(char* out, size_t n, size_t& got, bool& wouldBlock);
+    bool readBodyInput(char* into, size_t room, size_t& direct, bool& wouldBlock);
 
     Worker& w_;
     tcp::socket sock_;
@@ -694,6 +698,31 @@ bool Conn::readInto(char* out, size_t n, size_t& got, bool& wouldBlock) {
     return !ec || wouldBlock;
 }
 
+// Reads more of the body without waiting: straight into `into` (room bytes) when it has
+// a length and nothing is buffered, else into the input buffer for the parser. False
+// at the end of the stream or on an error; `direct` is the count of body bytes that
+// went straight into `into`.
+bool Conn::readBodyInput(char* into, size_t room, size_t& direct, bool& wouldBlock) {
+    direct = 0;
+    size_t n = in_.directRead(room);
+    char* target = into;
+    if (!n) {
+        in_.roomForInput();
+        target = in_.buf.data + in_.buf.end;
+        n = in_.buf.cap - in_.buf.end;
+    }
+    size_t got;
+    if (!readInto(target, n, got, wouldBlock) || (!wouldBlock && got == 0)) return false;
+    if (wouldBlock) return true;
+    if (target == into) {
+        in_.tookDirect(got);
+        direct = got;
+    } else {
+        in_.buf.end += got;
+    }
+    return true;
+}
+
 void Conn::readHeader() {
     for (;;) {
         error_code ec;
@@ -780,13 +809,9 @@ void Conn::headerDone() {
 }
 
 void Conn::runInline() {
-    try {
-        route_->handler(rep_, req_);
-    } catch (const std::exception& e) {
-        logPanic(remoteAddr_, e.what());
-        return finish();
-    } catch (...) {
-        logPanic(remoteAddr_, "unknown failure");
+    std::string why;
+    if (!callHandler(why)) {
+        logPanic(remoteAddr_, why.c_str());
         return finish();
     }
     afterHandler();
@@ -826,28 +851,15 @@ void Conn::drainBody() {
             break;
         }
         if (k > 0) continue;
-        size_t got;
+        size_t direct;
         bool wouldBlock;
-        size_t direct = in_.directRead(sizeof scratch);
-        char* into = scratch;
-        size_t room = direct;
-        if (!direct) {
-            in_.roomForInput();
-            into = in_.buf.data + in_.buf.end;
-            room = in_.buf.cap - in_.buf.end;
-        }
-        if (!readInto(into, room, got, wouldBlock) || (!wouldBlock && got == 0)) {
+        if (!readBodyInput(scratch, sizeof scratch, direct, wouldBlock)) {
             bodyFailed_ = true;
             keepAlive_ = false;
             break;
         }
         if (wouldBlock) return awaitInput();
-        if (direct) {
-            in_.tookDirect(got);
-            drained_ += got;
-        } else {
-            in_.buf.end += got;
-        }
+        drained_ += direct;
     }
     if (!leaveWaiting()) return finish();
     writeReply();
@@ -858,19 +870,11 @@ void Conn::drainBody() {
 void Conn::startJsonBody() {
     if (in_.bodyDone) return submitToPool();
     if (!in_.chunked && in_.bodyLeft > kMaxJsonBody) {
-        // Not read at all: the handler sees a body that cannot be read.
-        bodyFailed_ = true;
-        keepAlive_ = false;
-        unreadBody_ = true;
+        giveUpBody();  // not read at all
         return submitToPool();
     }
     size_t want = in_.chunked ? kSmallBuffer : std::max<size_t>(kSmallBuffer, size_t(in_.bodyLeft));
-    if (want > kSmallBuffer && !roomForLarge(want)) {
-        busyReply(rep_);
-        keepAlive_ = false;
-        unreadBody_ = true;
-        return writeReply();
-    }
+    if (want > kSmallBuffer && !roomForLarge(want)) return replyBusy();
     body_.resize(want);
     noteLarge();
     phase_ = Phase::JsonBody;
@@ -894,18 +898,13 @@ void Conn::readJsonBody() {
         if (body_.end == body_.cap && !in_.bodyDone) {
             // Only a chunked body grows: a body with a length got its room at once.
             if (body_.cap > kMaxJsonBody) {
-                bodyFailed_ = true;
-                keepAlive_ = false;
-                unreadBody_ = true;
+                giveUpBody();
                 break;
             }
             size_t n = std::min(body_.cap * 2, kMaxJsonBody + 1);
             if (!roomForLarge(n)) {
                 leaveWaiting();
-                busyReply(rep_);
-                keepAlive_ = false;
-                unreadBody_ = true;
-                return writeReply();
+                return replyBusy();
             }
             body_.resize(n);
             noteLarge();
@@ -919,30 +918,16 @@ void Conn::readJsonBody() {
             break;
         }
         if (body_.end > kMaxJsonBody) {
-            bodyFailed_ = true;
-            keepAlive_ = false;
-            unreadBody_ = true;
+            giveUpBody();
             break;
         }
         if (in_.bodyDone) break;
         if (k > 0) continue;
-        size_t direct = in_.directRead(body_.cap - body_.end);
-        char* into = body_.data + body_.end;
-        if (!direct) {
-            in_.roomForInput();
-            into = in_.buf.data + in_.buf.end;
-        }
-        size_t room = direct ? direct : in_.buf.cap - in_.buf.end;
-        size_t got;
+        size_t direct;
         bool wouldBlock;
-        if (!readInto(into, room, got, wouldBlock) || (!wouldBlock && got == 0)) return finish();
+        if (!readBodyInput(body_.data + body_.end, body_.cap - body_.end, direct, wouldBlock)) return finish();
         if (wouldBlock) return awaitInput();
-        if (direct) {
-            in_.tookDirect(got);
-            body_.end += got;
-        } else {
-            in_.buf.end += got;
-        }
+        body_.end += direct;
     }
     if (!leaveWaiting()) return finish();
     submitToPool();
@@ -960,30 +945,46 @@ void Conn::submitToPool() {
         };
     }
     phase_ = Phase::Busy;
-    if (!handlerPool->submit([self = shared_from_this()] { self->runOnPool(); })) {
-        busyReply(rep_);
-        if (!in_.bodyDone) {
-            keepAlive_ = false;
-            unreadBody_ = true;
-        }
-        writeReply();
+    if (!handlerPool->submit([self = shared_from_this()] { self->runOnPool(); })) replyBusy();
+}
+
+// A full pool: 503, and the connection ends when the body is still coming.
+void Conn::replyBusy() {
+    phase_ = Phase::Writing;
+    busyReply(rep_);
+    if (!in_.bodyDone) {
+        keepAlive_ = false;
+        unreadBody_ = true;
     }
+    writeReply();
+}
+
+// A body that is not read on: the handler sees one that cannot be read, and the
+// connection ends after the reply.
+void Conn::giveUpBody() {
+    bodyFailed_ = true;
+    keepAlive_ = false;
+    unreadBody_ = true;
+}
+
+// Runs the route's handler; false (with the failure's text) when it threw.
+bool Conn::callHandler(std::string& why) {
+    try {
+        route_->handler(rep_, req_);
+        return true;
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown failure";
+    }
+    return false;
 }
 
 // On a pool thread: the connection's I/O thread touches neither the request nor the
 // reply until the result is posted back.
 void Conn::runOnPool() {
-    bool failed = false;
     std::string why;
-    try {
-        route_->handler(rep_, req_);
-    } catch (const std::exception& e) {
-        failed = true;
-        why = e.what();
-    } catch (...) {
-        failed = true;
-        why = "unknown failure";
-    }
+    bool failed = !callHandler(why);
     asio::post(w_.ioc, [self = shared_from_this(), failed, why] { self->poolDone(failed, why); });
 }
 
@@ -1002,15 +1003,7 @@ void Conn::poolDone(bool failed, const std::string& why) {
 
 void Conn::lendToStreamPool() {
     phase_ = Phase::Lent;
-    if (!streamPool->submit([self = shared_from_this()] { self->runStream(); })) {
-        phase_ = Phase::Writing;
-        busyReply(rep_);
-        if (!in_.bodyDone) {
-            keepAlive_ = false;
-            unreadBody_ = true;
-        }
-        writeReply();
-    }
+    if (!streamPool->submit([self = shared_from_this()] { self->runStream(); })) replyBusy();
 }
 
 // On a stream thread, which has the socket to itself until it posts back: the body is
@@ -1018,17 +1011,8 @@ void Conn::lendToStreamPool() {
 // the socket down, which wakes any wait below.
 void Conn::runStream() {
     req_.readBody = [this](char* out, size_t n) { return readBlocking(out, n); };
-    bool failed = false, sent = false;
     std::string why;
-    try {
-        route_->handler(rep_, req_);
-    } catch (const std::exception& e) {
-        failed = true;
-        why = e.what();
-    } catch (...) {
-        failed = true;
-        why = "unknown failure";
-    }
+    bool failed = !callHandler(why), sent = false;
     try {
         if (!failed) {
             if (!in_.bodyDone && !bodyFailed_) {
@@ -1085,16 +1069,9 @@ int64_t Conn::readBlocking(char* out, size_t n) {
         }
         if (k > 0) return static_cast<int64_t>(k);
         if (in_.bodyDone) return 0;
-        size_t direct = in_.directRead(n);
-        char* into = out;
-        if (!direct) {
-            in_.roomForInput();
-            into = in_.buf.data + in_.buf.end;
-        }
-        size_t room = direct ? direct : in_.buf.cap - in_.buf.end;
-        size_t got;
+        size_t direct;
         bool wouldBlock;
-        if (!readInto(into, room, got, wouldBlock) || (!wouldBlock && got == 0)) {
+        if (!readBodyInput(out, n, direct, wouldBlock)) {
             bodyFailed_ = true;
             return -1;
         }
@@ -1102,11 +1079,7 @@ int64_t Conn::readBlocking(char* out, size_t n) {
             waitSocket(sock_.native_handle(), false, -1);
             continue;
         }
-        if (direct) {
-            in_.tookDirect(got);
-            return static_cast<int64_t>(got);
-        }
-        in_.buf.end += got;
+        if (direct) return static_cast<int64_t>(direct);
     }
 }
 

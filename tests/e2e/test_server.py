@@ -10,23 +10,9 @@ import pytest
 
 import netlab
 from netlab import poll
+from test_spine import rawExchange as exchange
 
 MiB = 1024 * 1024
-
-
-def exchange(node, data, until=b"}", timeout=10):
-    """Sends data on a new connection and reads until `until` or the end; returns
-    (socket, bytes read)."""
-    s = node.host.connect(node.port)
-    s.settimeout(timeout)
-    s.sendall(data)
-    got = b""
-    while until not in got:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-    return s, got
 
 
 def closedByNode(s, timeout=5):
