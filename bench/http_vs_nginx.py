@@ -256,6 +256,7 @@ def bounds(args, work):
     node = startNode(args.node, args.server_cpus, work, "bounds-node")
     pid = node.pid
     base = (procStatus(pid, "Threads"), procStatus(pid, "VmRSS"))
+    _, p99Fresh = wrk(NODE_PORT, "/api/ping", 8, args.duration, args.client_cpus)
 
     # 10,000 idle keep-alive connections, each after one request.
     socks = openIdle(10000, b"GET /api/rc/hello HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -266,14 +267,14 @@ def bounds(args, work):
     rss = settle(pid)
     threads = procStatus(pid, "Threads")
     _, p99 = wrk(NODE_PORT, "/api/ping", 8, args.duration, args.client_cpus)
-    print(f"\nfresh node: {base[0]} threads, {base[1] / 1024:.1f} MiB resident")
+    print(f"\nfresh node: {base[0]} threads, {base[1] / 1024:.1f} MiB resident, /api/ping p99 {p99Fresh:.2f} ms")
     print(f"10,000 idle keep-alive connections: {threads} threads, {rss / 1024:.1f} MiB resident, "
           f"/api/ping p99 {p99:.2f} ms meanwhile")
     for s in socks:
         s.close()
 
     # 1,000 connections, each 64 KiB of header fields and no end of the header.
-    fields = b"".join(b"X-Field-%02d: %s\r\n" % (i, b"v" * 4000) for i in range(16))
+    fields = b"".join(b"X-Field-%02d: %s\r\n" % (i, b"v" * 4060) for i in range(16))
     request = b"GET /api/ping HTTP/1.1\r\nHost: x\r\n" + fields
     assert 63 * 1024 < len(request) < 64 * 1024
     socks = openIdle(1000, request)
