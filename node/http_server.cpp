@@ -35,6 +35,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "http_feed.h"
 #include "node.h"
 
 namespace asio = boost::asio;
@@ -232,12 +233,15 @@ private:
 struct RequestReader {
     Buffer buf;
     std::optional<RequestParser> parser;
+    std::optional<ParserFeed<RequestParser>> feed;  // what a chunked body's parser is given
     bool chunked = false;
     uint64_t bodyLeft = 0;  // of a body with a length
     bool bodyDone = false;
 
     void startRequest() {
+        feed.reset();
         parser.emplace();
+        feed.emplace(*parser);
         parser->header_limit(kMaxHeaderBytes);
         parser->body_limit(boost::none);
         chunked = false;
@@ -281,8 +285,10 @@ struct RequestReader {
         p.out = out;
         p.outCap = n;
         p.outLen = 0;
-        while (p.outLen < n && buf.readable() > 0 && !p.is_done()) {
-            size_t used = p.put(asio::const_buffer(buf.data + buf.begin, buf.readable()), ec);
+        while (p.outLen < n && !p.is_done()) {
+            asio::const_buffer rest(buf.data + buf.begin, buf.readable());
+            if (!feed->ready(rest)) break;  // more input first
+            size_t used = feed->put(rest, ec);
             buf.begin += used;
             if (ec == http::error::need_more) {
                 ec = {};
@@ -475,6 +481,11 @@ enum class Waiting { No, ForRequest, ForBody };
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     Conn(Worker& w, tcp::socket s) : w_(w), sock_(std::move(s)) {}
+    // A connection whose every request goes to one route, with a given peer address.
+    Conn(Worker& w, tcp::socket s, const Route* only, std::string remoteIP, uint16_t remotePort)
+        : w_(w), sock_(std::move(s)), onlyRoute_(only), remoteIP_(std::move(remoteIP)) {
+        remoteAddr_ = remoteIP_ + ":" + std::to_string(remotePort);
+    }
 
     void start();
     void shutdownNow();
@@ -489,6 +500,7 @@ public:
     Clock::time_point waitSince;
     bool evicted = false;
     std::atomic<size_t> largeHeld{0};
+    std::atomic<uint64_t> bytesIn{0};  // read from the socket so far
 
     // The worker's list of all its connections; only its thread touches these.
     Conn* allPrev = nullptr;
@@ -537,7 +549,8 @@ private:
 
     Worker& w_;
     tcp::socket sock_;
-    std::string remoteAddr_, remoteIP_;
+    const Route* onlyRoute_ = nullptr;
+    std::string remoteIP_, remoteAddr_;
     bool closed_ = false;
     bool closeOnReturn_ = false;  // shut while lent to the stream pool
     Phase phase_ = Phase::Header;
@@ -650,10 +663,12 @@ bool Conn::roomForLarge(size_t n) {
 
 void Conn::start() {
     error_code ec;
-    auto ep = sock_.remote_endpoint(ec);
-    if (!ec) {
-        remoteIP_ = ep.address().to_string();
-        remoteAddr_ = remoteIP_ + ":" + std::to_string(ep.port());
+    if (remoteAddr_.empty()) {
+        auto ep = sock_.remote_endpoint(ec);
+        if (!ec) {
+            remoteIP_ = ep.address().to_string();
+            remoteAddr_ = remoteIP_ + ":" + std::to_string(ep.port());
+        }
     }
     sock_.non_blocking(true, ec);
     sock_.set_option(tcp::no_delay(true), ec);
@@ -689,12 +704,17 @@ void Conn::onInput(const error_code& ec) {
     }
 }
 
-// Reads from the socket without waiting: got bytes, or wouldBlock, or false at the
-// end of the stream or on an error.
+// Reads from the socket without waiting: got bytes (0 at the end of the stream), or
+// wouldBlock, or false on an error.
 bool Conn::readInto(char* out, size_t n, size_t& got, bool& wouldBlock) {
     error_code ec;
     got = sock_.read_some(asio::buffer(out, n), ec);
+    bytesIn.fetch_add(got, std::memory_order_relaxed);
     wouldBlock = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (ec == asio::error::eof) {
+        got = 0;
+        return true;
+    }
     return !ec || wouldBlock;
 }
 
@@ -799,7 +819,7 @@ void Conn::headerDone() {
     }
 
     rep_ = HttpReply{};
-    route_ = routeFor(rep_, req_);
+    route_ = onlyRoute_ ? onlyRoute_ : routeFor(rep_, req_);
     if (!route_) return afterHandler();
     switch (route_->runs) {
     case RunsOn::IoThread: return runInline();
@@ -1160,6 +1180,7 @@ void Conn::endRequest() {
     rep_ = HttpReply{};
     route_ = nullptr;
     body_.release();
+    in_.feed.reset();
     in_.parser.reset();
     if (head_.capacity() > 1024) std::string().swap(head_);
     noteLarge();
@@ -1362,6 +1383,16 @@ int64_t boundHttpPort() {
     return ec ? 0 : ep.port();
 }
 
+namespace {
+void startPools() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        handlerPool = new Pool(kPoolThreads, kPoolQueue);
+        streamPool = new Pool(kStreamThreads, kStreamQueue);
+    });
+}
+}  // namespace
+
 void startHttpServer(std::span<const Route> routes) {
     setRoutes(routes);
     // Connections must never be what runs out of descriptors.
@@ -1369,8 +1400,7 @@ void startHttpServer(std::span<const Route> routes) {
     if (limit > 0)
         connectionCap = static_cast<size_t>(std::clamp<int64_t>(limit - kReservedDescriptors, std::min<int64_t>(limit / 2, 16),
                                                                 int64_t(kMaxConnections)));
-    handlerPool = new Pool(kPoolThreads, kPoolQueue);
-    streamPool = new Pool(kStreamThreads, kStreamQueue);
+    startPools();
     acceptRetry = std::make_unique<asio::steady_timer>(workers[0]->ioc);
     asio::post(workers[0]->ioc, acceptNext);
     for (auto& w : workers) std::thread(runWorker, std::ref(*w)).detach();
@@ -1404,4 +1434,50 @@ void closeHttpServer() {
     }
     std::unique_lock<std::mutex> lock(done->mu);
     done->cv.wait_for(lock, std::chrono::seconds(2), [&] { return done->left == 0; });
+}
+
+// The connection runs on a thread and worker of its own over a socket pair; the pieces
+// are written one after another, each once the server has read all before it (or has
+// stopped reading for a moment), so that they arrive as reads of their own.
+std::string serveConnectionFromPieces(std::span<const std::string_view> pieces, HttpHandler handler) {
+    uintptr_t fds[2];
+    if (!socketPair(fds)) return "";
+    startPools();
+    Worker w;
+    asio::io_context clientIo;
+    tcp::socket server(w.ioc), client(clientIo);
+    error_code ec;
+    server.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(fds[0]), ec);
+    client.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(fds[1]), ec);
+    const Route route{"", handler, RunsOn::StreamPool};
+    ++openConnections;
+    auto conn = std::make_shared<Conn>(w, std::move(server), &route, "192.0.2.1", 4321);
+    asio::post(w.ioc, [conn] { conn->start(); });
+    std::thread io([&w] { runWorker(w); });
+
+    std::string written;
+    std::thread reader([&] {
+        char buf[16384];
+        for (;;) {
+            error_code rec;
+            size_t n = client.read_some(asio::buffer(buf), rec);
+            if (rec) return;
+            written.append(buf, n);
+        }
+    });
+    uint64_t sent = 0;
+    for (std::string_view piece : pieces) {
+        error_code wec;
+        asio::write(client, asio::buffer(piece.data(), piece.size()), wec);
+        if (wec) break;  // the server has closed the connection
+        sent += piece.size();
+        auto until = Clock::now() + std::chrono::milliseconds(20);
+        while (conn->bytesIn.load() < sent && Clock::now() < until) std::this_thread::yield();
+    }
+    client.shutdown(tcp::socket::shutdown_send, ec);
+    reader.join();
+    w.work.reset();
+    w.ioc.stop();
+    io.join();
+    return written;
 }

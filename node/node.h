@@ -234,6 +234,10 @@ std::optional<std::string> bindHttp(int64_t port, bool anyPortAllowed);
 int64_t boundHttpPort();  // the port the listener holds (the system's choice for port 0)
 void startHttpServer(std::span<const Route> routes);  // serves on its own threads
 void closeHttpServer();                               // listener and every connection, at once
+// The server's reading of one connection, for tests and fuzzing: the bytes arrive in
+// the given pieces (one or more reads each), then the connection ends; every request
+// goes to `handler`, and what the server wrote back is returned.
+std::string serveConnectionFromPieces(std::span<const std::string_view> pieces, HttpHandler handler);
 
 // ---- text.cpp -- UTF-8 helpers --------------------------------------------------------
 // Decodes the character at s[i]: returns its length, with each byte that is not part of
@@ -444,6 +448,7 @@ bool waitSocket(uintptr_t socketHandle, bool forWrite, int ms);
 // -2 on failure. sendfile where the system has it.
 int64_t sendFileRange(uintptr_t socketHandle, std::FILE* f, int64_t offset, size_t count);
 size_t cpuCount();            // the CPUs this process may run on
+bool socketPair(uintptr_t handles[2]);  // two connected stream sockets; false where there are none
 int64_t raiseOpenFileLimit();  // soft limit raised to the hard one; the result, or -1 for none
 // Memory straight from the system, returned to it by freePages (n as allocated).
 void* allocPages(size_t n);

@@ -167,6 +167,14 @@ int64_t sendFileRange(uintptr_t socketHandle, std::FILE* f, int64_t offset, size
     }
 }
 
+bool socketPair(uintptr_t handles[2]) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    handles[0] = static_cast<uintptr_t>(fds[0]);
+    handles[1] = static_cast<uintptr_t>(fds[1]);
+    return true;
+}
+
 size_t cpuCount() {
     cpu_set_t set;
     CPU_ZERO(&set);

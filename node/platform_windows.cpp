@@ -220,6 +220,9 @@ int64_t sendFileRange(uintptr_t socketHandle, std::FILE* f, int64_t offset, size
     return ::WSAGetLastError() == WSAEWOULDBLOCK ? -1 : -2;
 }
 
+// Only tests use it, and they run on Linux.
+bool socketPair(uintptr_t*) { return false; }
+
 size_t cpuCount() {
     DWORD_PTR process = 0, system = 0;
     if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {

@@ -1,10 +1,132 @@
 // Path cleaning and joining, and Unicode trimming: the pure helpers under the router
-// and the data-directory rules.
+// and the data-directory rules. The server's reading of requests, driven through
+// connections whose bytes arrive in chosen pieces.
 #include <gtest/gtest.h>
 
 #include "node.h"
 
 namespace {
+
+struct SeenReply {
+    int status = 0;
+    std::string body;
+};
+
+// The replies in what the server wrote, each framed by its Content-Length (or, when
+// it has none, by the end of the connection).
+std::vector<SeenReply> splitReplies(std::string_view w) {
+    std::vector<SeenReply> out;
+    while (!w.empty()) {
+        size_t end = w.find("\r\n\r\n");
+        if (end == std::string_view::npos || !w.starts_with("HTTP/1.1 ")) {
+            ADD_FAILURE() << "not a reply: " << w.substr(0, 80);
+            break;
+        }
+        std::string_view head = w.substr(0, end + 2);
+        SeenReply r;
+        r.status = std::stoi(std::string(head.substr(9, 3)));
+        size_t len = w.size() - end - 4;
+        if (size_t cl = head.find("\r\nContent-Length: "); cl != std::string_view::npos)
+            len = std::stoul(std::string(head.substr(cl + 18)));
+        r.body = std::string(w.substr(end + 4, len));
+        out.push_back(r);
+        w.remove_prefix(std::min(w.size(), end + 4 + len));
+    }
+    return out;
+}
+
+// Replies with the request body, read to its end in small reads; "<failed>" when the
+// body could not be read.
+void echoBody(HttpReply& rep, HttpRequest& req) {
+    char buf[7];
+    for (;;) {
+        int64_t n = req.readBody(buf, sizeof buf);
+        if (n < 0) {
+            rep.body = "<failed>";
+            return;
+        }
+        if (n == 0) break;
+        rep.body.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void ignoreBody(HttpReply& rep, HttpRequest&) { rep.body = "ok"; }
+
+std::vector<std::string_view> bytewise(std::string_view s) {
+    std::vector<std::string_view> out;
+    for (size_t i = 0; i < s.size(); ++i) out.push_back(s.substr(i, 1));
+    return out;
+}
+
+constexpr std::string_view kChunkedPost =
+    "POST /api/send HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n";
+constexpr std::string_view kNextGet = "GET / HTTP/1.1\r\nHost: n\r\n\r\n";
+
+// A chunked body whose last "0\r\n", "\r" and "\n" arrive in reads of their own once
+// aborted the process inside the parser; such requests must be served, and the
+// connection must carry the next request.
+TEST(ServerReading, ChunkedBodiesEndingInSmallPiecesAreServed) {
+    const std::string wholeWithTrailer = std::string(kChunkedPost) + "3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: v\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> pieces;
+        HttpHandler handler;
+        std::string firstBody;
+    } cases[] = {
+        {"the end split after a chunk", {kChunkedPost, "5\r\nhello\r\n", "0\r\n", "\r", "\n", kNextGet}, echoBody, "hello"},
+        {"an empty body, its end split", {kChunkedPost, "0\r\n", "\r", "\n", kNextGet}, echoBody, ""},
+        {"header and last chunk in one read", {std::string_view("POST /api/send HTTP/1.1\r\nHost: n\r\n"
+                                                                "Transfer-Encoding: chunked\r\n\r\n0\r\n"),
+                                               "\r", "\n", kNextGet},
+         echoBody, ""},
+        {"a body the handler leaves unread", {kChunkedPost, "2\r\nhi\r\n0\r\n", "\r", "\n", kNextGet}, ignoreBody, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto replies = splitReplies(serveConnectionFromPieces(c.pieces, c.handler));
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0].status, 200);
+        EXPECT_EQ(replies[0].body, c.firstBody);
+        EXPECT_EQ(replies[1].status, 200);
+    }
+    {
+        SCOPED_TRACE("every byte a read of its own, trailer included");
+        std::string all = wholeWithTrailer + std::string(kNextGet);
+        auto replies = splitReplies(serveConnectionFromPieces(bytewise(all), echoBody));
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0].body, "abcde");
+    }
+}
+
+// A malformed request gets its 400 however its bytes were split into reads, even
+// when the parser took all of them before it found the fault.
+TEST(ServerReading, AMalformedRequestIsAnsweredBadRequestWhateverTheReads) {
+    const std::string_view bad = "POST / HTTP/1.1\r\nHost: n\r\n\r!";
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> pieces;
+    } cases[] = {
+        {"the fault at the end of a read", {bad, "more bytes"}},
+        {"the fault and more in one read", {"POST / HTTP/1.1\r\nHost: n\r\n\r!more bytes"}},
+        {"nothing after the fault", {bad}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto replies = splitReplies(serveConnectionFromPieces(c.pieces, ignoreBody));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 400);
+    }
+    EXPECT_EQ(serveConnectionFromPieces({}, ignoreBody), "") << "a connection that sends nothing gets nothing";
+}
+
+// A chunk line that never ends would otherwise be buffered without bound.
+TEST(ServerReading, AChunkLineWithoutEndFailsTheBodyAndEndsTheConnection) {
+    std::string endless(4 << 20, 'a');
+    std::vector<std::string_view> pieces = {kChunkedPost, "1;", endless, "\r\nx\r\n0\r\n\r\n", kNextGet};
+    auto replies = splitReplies(serveConnectionFromPieces(pieces, echoBody));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, "<failed>");
+}
 
 TEST(Paths, CleanAndJoin) {
     struct Case {
