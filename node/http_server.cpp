@@ -501,6 +501,7 @@ public:
     bool evicted = false;
     std::atomic<size_t> largeHeld{0};
     std::atomic<uint64_t> bytesIn{0};  // read from the socket so far
+    std::atomic<bool> ended{false};     // closed by the server
 
     // The worker's list of all its connections; only its thread touches these.
     Conn* allPrev = nullptr;
@@ -1228,6 +1229,7 @@ void Conn::lingerRead() {
 void Conn::finish() {
     if (closed_) return;
     closed_ = true;
+    ended = true;
     {
         std::lock_guard<std::mutex> lock(w_.waitMu);
         if (waiting != Waiting::No) unlinkLocked(w_, this);
@@ -1472,7 +1474,7 @@ std::string serveConnectionFromPieces(std::span<const std::string_view> pieces, 
         if (wec) break;  // the server has closed the connection
         sent += piece.size();
         auto until = Clock::now() + std::chrono::milliseconds(20);
-        while (conn->bytesIn.load() < sent && Clock::now() < until) std::this_thread::yield();
+        while (conn->bytesIn.load() < sent && !conn->ended && Clock::now() < until) std::this_thread::yield();
     }
     client.shutdown(tcp::socket::shutdown_send, ec);
     reader.join();
