@@ -14,7 +14,8 @@ the rounds of requests per second and of the 99th-percentile latency, and the ra
 node / nginx of the medians.
 
 Bounds (a fresh node each): 10,000 idle keep-alive connections (the node's threads
-and resident memory, and /api/ping's p99 meanwhile), then 1,000 connections each
+and resident memory, and /api/ping's p99 meanwhile, the median of three runs, beside
+the same on the fresh node), then 1,000 connections each
 sending 64 KiB of header fields without ever ending the header (resident memory
 while they are held, and after they have closed).
 
@@ -217,14 +218,17 @@ def speed(args, work):
         os.killpg(p.pid, signal.SIGINT)
         p.wait(10)
 
-    print(f"\n| path | conns | node req/s | nginx req/s | node/nginx | node p99 ms | nginx p99 ms |")
-    print("|---|---|---|---|---|---|---|")
+    # The ratio of each round's pair, measured back to back, drifts less with the load of
+    # a shared machine than the ratio of the two medians; both are shown.
+    print(f"\n| path | conns | node req/s | nginx req/s | node/nginx | per-round ratio | node p99 ms | nginx p99 ms |")
+    print("|---|---|---|---|---|---|---|---|")
     for path, concs in PATHS:
         for c in concs:
             n, x = results[(path, c, "node")], results[(path, c, "nginx")]
             nr, xr = statistics.median(r for r, _ in n), statistics.median(r for r, _ in x)
             np99, xp99 = statistics.median(p for _, p in n), statistics.median(p for _, p in x)
-            print(f"| {path} | {c} | {nr:,.0f} | {xr:,.0f} | {nr / xr:.2f} | {np99:.2f} | {xp99:.2f} |")
+            pairs = statistics.median(a[0] / b[0] for a, b in zip(n, x))
+            print(f"| {path} | {c} | {nr:,.0f} | {xr:,.0f} | {nr / xr:.2f} | {pairs:.2f} | {np99:.2f} | {xp99:.2f} |")
     print(f"\nnode threads after the runs: {threads}")
 
 
@@ -251,12 +255,17 @@ def settle(pid, seconds=1.0, limit=20):
     return peak
 
 
+def pingP99(args, runs=3):
+    """/api/ping's p99 over 8 keep-alive connections: the median of a few runs."""
+    return statistics.median(wrk(NODE_PORT, "/api/ping", 8, args.duration, args.client_cpus)[1] for _ in range(runs))
+
+
 def bounds(args, work):
     resource.setrlimit(resource.RLIMIT_NOFILE, (nofile(), nofile()))
     node = startNode(args.node, args.server_cpus, work, "bounds-node")
     pid = node.pid
     base = (procStatus(pid, "Threads"), procStatus(pid, "VmRSS"))
-    _, p99Fresh = wrk(NODE_PORT, "/api/ping", 8, args.duration, args.client_cpus)
+    p99Fresh = pingP99(args)
 
     # 10,000 idle keep-alive connections, each after one request.
     socks = openIdle(10000, b"GET /api/rc/hello HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -266,7 +275,7 @@ def bounds(args, work):
             got += s.recv(4096)
     rss = settle(pid)
     threads = procStatus(pid, "Threads")
-    _, p99 = wrk(NODE_PORT, "/api/ping", 8, args.duration, args.client_cpus)
+    p99 = pingP99(args)
     print(f"\nfresh node: {base[0]} threads, {base[1] / 1024:.1f} MiB resident, /api/ping p99 {p99Fresh:.2f} ms")
     print(f"10,000 idle keep-alive connections: {threads} threads, {rss / 1024:.1f} MiB resident, "
           f"/api/ping p99 {p99:.2f} ms meanwhile")
