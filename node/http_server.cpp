@@ -1424,7 +1424,19 @@ void closeHttpServer() {
         Worker& w = *workers[i];
         asio::post(w.ioc, [done, i, &w] {
             error_code ec;
-            if (i == 0 && acceptor) acceptor->close(ec);
+            if (i == 0 && acceptor) {
+                // Connections still waiting to be taken are taken and closed too, so
+                // that they end like the others instead of being reset.
+                acceptor->non_blocking(true, ec);
+                for (;;) {
+                    tcp::socket s(w.ioc);
+                    acceptor->accept(s, ec);
+                    if (ec) break;
+                    s.shutdown(tcp::socket::shutdown_both, ec);
+                    s.close(ec);
+                }
+                acceptor->close(ec);
+            }
             for (Conn* c = w.all; c;) {
                 Conn* next = c->allNext;
                 c->shared_from_this()->shutdownNow();
