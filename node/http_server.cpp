@@ -541,7 +541,7 @@ private:
     void finish();
     void guarded(void (Conn::*step)());
 
-    void enterWaiting(Waiting kind);
+    void enterWaiting(Waiting kind, Clock::time_point since = Clock::now());
     bool leaveWaiting();
     void noteLarge() { largeHeld.store(in_.buf.large() + body_.large(), std::memory_order_relaxed); }
     bool roomForLarge(size_t n);
@@ -567,6 +567,7 @@ private:
     bool unreadBody_ = false;  // the client may still be sending when the connection ends
     size_t drained_ = 0;
     std::string head_;
+    Clock::time_point repliedAt_ = Clock::now();  // a new connection waits from its start
     std::unique_ptr<asio::steady_timer> lingerTimer_;
 };
 
@@ -626,18 +627,23 @@ size_t evictOne(bool needLarge, const Conn* except) {
     return 0;
 }
 
-void Conn::enterWaiting(Waiting kind) {
+// The list stays ordered by waitSince: a connection usually goes to its end, but one
+// whose wait began when its reply was handed to the socket may go a little before
+// connections whose replies were written after it.
+void Conn::enterWaiting(Waiting kind, Clock::time_point since) {
     std::lock_guard<std::mutex> lock(w_.waitMu);
     if (evicted) return;
     if (waiting == kind) return;
     if (waiting != Waiting::No) unlinkLocked(w_, this);
     WaitList& l = listOf(w_, kind);
     waiting = kind;
-    waitSince = Clock::now();
-    waitPrev = l.tail;
-    waitNext = nullptr;
-    (l.tail ? l.tail->waitNext : l.head) = this;
-    l.tail = this;
+    waitSince = since;
+    Conn* before = l.tail;
+    while (before && before->waitSince > since) before = before->waitPrev;
+    waitPrev = before;
+    waitNext = before ? before->waitNext : l.head;
+    (waitNext ? waitNext->waitPrev : l.tail) = this;
+    (before ? before->waitNext : l.head) = this;
 }
 
 // False when the connection was evicted meanwhile.
@@ -1152,6 +1158,9 @@ void Conn::streamDone(bool failed, const std::string& why, bool sent) {
 
 void Conn::writeReply() {
     phase_ = Phase::Writing;
+    // The wait for the next request counts from here, before the client can see the
+    // reply: so connections wait in the order in which their clients were answered.
+    repliedAt_ = Clock::now();
     if (rep_.file) {  // only streaming routes send files
         rep_.file.reset();
         rep_.fileSize = 0;
@@ -1191,7 +1200,7 @@ void Conn::nextRequest() {
     if (closing) return finish();
     phase_ = Phase::Header;
     in_.startRequest();
-    enterWaiting(Waiting::ForRequest);
+    enterWaiting(Waiting::ForRequest, repliedAt_);
     if (in_.buf.readable() > 0) return readHeader();  // the client sent more than one request
     in_.buf.release();
     noteLarge();
@@ -1205,7 +1214,7 @@ void Conn::nextRequest() {
 void Conn::lingerClose() {
     in_.buf.release();
     noteLarge();
-    enterWaiting(Waiting::ForRequest);
+    enterWaiting(Waiting::ForRequest, repliedAt_);
     error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     phase_ = Phase::Linger;
