@@ -9,63 +9,6 @@
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding; in query form "+" is a space, in path form it stays.
-bool unescape(std::string_view s, std::string& out, bool plusIsSpace) {
-    out.clear();
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size()) return false;
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-            if (hi < 0 || lo < 0) return false;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return true;
-}
-
-bool isAlnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-void appendPercent(std::string& out, unsigned char c) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    out.push_back('%');
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-}
-
-// Percent-encoding byte by byte: ASCII letters and digits and the bytes of `keep`
-// stay, a space becomes "+" when asked, every other byte becomes %XX.
-std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus) {
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (isAlnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos)
-            out.push_back(static_cast<char>(c));
-        else if (c == ' ' && spaceAsPlus)
-            out.push_back('+');
-        else
-            appendPercent(out, c);
-    }
-    return out;
-}
-
-// The path of a Location header: reserved characters that mean nothing special in a
-// path stay, everything else outside the unreserved set is escaped.
-std::string escapeUrlPath(std::string_view s) { return percentEncode(s, "-_.~$&+,/:;=@", false); }
-
 // Splits a raw query into decoded pairs; a pair with a bad escape or a ";" is skipped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -95,12 +38,6 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-bool queryUnescape(std::string_view s, std::string& out) { return unescape(s, out, true); }
-
-std::string queryEscape(std::string_view s) { return percentEncode(s, "-_.~", true); }
-
-std::string pathSegmentEscape(std::string_view s) { return percentEncode(s, "-_.~$&+:=@", false); }
 
 std::string cleanPath(std::string_view p, char sep) {
     if (p.empty()) return ".";
@@ -256,18 +193,6 @@ std::string canonicalPath(const std::string& p) {
     return np;
 }
 
-// The bytes of a header value that are not ASCII, percent-escaped.
-std::string escapeNonAscii(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x80)
-            appendPercent(out, c);
-        else
-            out.push_back(static_cast<char>(c));
-    }
-    return out;
-}
-
 std::string htmlEscape(std::string_view s) {
     std::string out;
     for (char c : s) {
@@ -334,5 +259,5 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
     // Apart from a full URL and "*", a target is a path from the root.
     if (!absolute && target != "*" && !rawPath.starts_with('/')) return false;
     rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
-    return unescape(rawPath, path, false);
+    return pathUnescape(rawPath, path);
 }

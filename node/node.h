@@ -208,12 +208,6 @@ std::optional<boost::json::value> readJsonBody(HttpRequest& req, JsonParseOption
 void rootPage(HttpReply& rep, HttpRequest& req);
 void handleCsiState(HttpReply& rep, HttpRequest& req);
 void handleRcPlaceholder(HttpReply& rep, HttpRequest& req);
-// Query-component decoding: "+" is a space, %XX a byte; false on a bad escape.
-bool queryUnescape(std::string_view s, std::string& out);
-// Query-component encoding for ids and actions in outgoing URLs.
-std::string queryEscape(std::string_view s);
-// Path-segment encoding, as used in the filename* parameter.
-std::string pathSegmentEscape(std::string_view s);
 // Lexical path cleaning: repeated separators, "." and ".." resolved; "" becomes ".".
 std::string cleanPath(std::string_view path, char sep);
 
@@ -238,6 +232,20 @@ void closeHttpServer();                               // listener and every conn
 // the given pieces (one or more reads each), then the connection ends; every request
 // goes to `handler`, and what the server wrote back is returned.
 std::string serveConnectionFromPieces(std::span<const std::string_view> pieces, HttpHandler handler);
+
+// ---- url.cpp -- percent-encoding forms ----------------------------------------------
+// Decoding: %XX is a byte, every other byte stays; false on a "%" without two hex
+// digits. In query form "+" is a space.
+bool queryUnescape(std::string_view s, std::string& out);
+bool pathUnescape(std::string_view s, std::string& out);
+// Encoding, byte by byte, with uppercase hex digits. ASCII letters and digits stay, and:
+std::string queryEscape(std::string_view s);        // - _ . ~ (a space becomes "+"): ids, actions
+std::string pathSegmentEscape(std::string_view s);  // - _ . ~ $ & + : = @: the filename* parameter
+std::string escapeUrlPath(std::string_view s);      // - _ . ~ $ & + , / : ; = @: a Location path
+std::string escapeNonAscii(std::string_view s);     // every ASCII byte: a Location query
+// What cannot stand in a URL as it is (spaces, quotes, non-ASCII bytes...), escaped
+// the way browsers do before they parse one; "%" stays, so encoded text passes as it is.
+std::string escapeUrlText(std::string_view s);
 
 // ---- text.cpp -- UTF-8 helpers --------------------------------------------------------
 // Decodes the character at s[i]: returns its length, with each byte that is not part of

@@ -111,63 +111,6 @@ TEST(ImageNames, KindAndMediaType) {
     }
 }
 
-// ---- URL encodings -------------------------------------------------------------------
-
-TEST(UrlEncoding, QueryComponentDecoding) {
-    struct Case {
-        const char* in;
-        bool ok;
-        std::string want;
-    };
-    const std::vector<Case> cases = {
-        {"my+photo%2EJPG", true, "my photo.JPG"},
-        {"1+1.txt", true, "1 1.txt"},
-        {"100%.png", false, ""},
-        {"%", false, ""},
-        {"a%4", false, ""},
-        {"%zz", false, ""},
-        {"%e6%8A%a5", true, "报"},
-        {"abc%41", true, "abcA"},
-        {"%00", true, std::string(1, '\0')},
-        {"%FF", true, "\xFF"},
-        {"报告 1.pdf", true, "报告 1.pdf"},
-        {"", true, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        std::string out;
-        EXPECT_EQ(queryUnescape(c.in, out), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(out, c.want);
-        }
-    }
-}
-
-TEST(UrlEncoding, PathSegmentAndQueryComponentEncoding) {
-    struct Case {
-        std::string in;
-        const char* path;
-        const char* query;
-    };
-    const std::vector<Case> cases = {
-        {"报告 1.pdf", "%E6%8A%A5%E5%91%8A%201.pdf", "%E6%8A%A5%E5%91%8A+1.pdf"},
-        {"aZ09-_.~", "aZ09-_.~", "aZ09-_.~"},
-        {"$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
-        {"/?#%,;'!*()", "%2F%3F%23%25%2C%3B%27%21%2A%28%29", "%2F%3F%23%25%2C%3B%27%21%2A%28%29"},
-        {"a b", "a%20b", "a+b"},
-        {std::string("\0\x7F\xFF", 3), "%00%7F%FF", "%00%7F%FF"},
-        {"", "", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(pathSegmentEscape(c.in), c.path);
-        EXPECT_EQ(queryEscape(c.in), c.query);
-        std::string back;
-        EXPECT_TRUE(queryUnescape(queryEscape(c.in), back));
-        EXPECT_EQ(back, c.in) << "query encoding reads back";
-    }
-}
-
 // ---- Upload and download --------------------------------------------------------------
 
 // A request body handed out in pieces of at most `piece` bytes: `data`, then `zeros`
