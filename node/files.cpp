@@ -8,7 +8,6 @@
 #include <cstring>
 #include <set>
 
-#include "http_client.h"
 #include "node.h"
 
 namespace {
@@ -158,11 +157,9 @@ void pullFileOnce(const std::string& host, int64_t port, const std::string& file
         got += static_cast<int64_t>(n);
         return true;
     };
-    HttpClientResult res;
-    {
-        HttpClient client(std::chrono::duration_cast<std::chrono::milliseconds>(kFetchLimit));
-        res = client.send(req, onStatus, onBody);
-    }
+    req.limit = kFetchLimit;
+    // Both run on the client's thread while this one waits for the end.
+    HttpClientResult res = sharedHttpClient().send(std::move(req), onStatus, onBody);
     if (!part.f) return;
     bool complete = res.gotResponse && res.error.empty() && res.bodyComplete && !writeFailed && got > 0;
     // A failed close can mean bytes that never reached the disk: that is a failed copy.

@@ -1,60 +1,73 @@
-// http_client.cpp -- outgoing HTTP/1.1 requests: URL parsing, the pool of idle
-// connections, redirects and the streamed reading of answers, all under one deadline
-// per request.
+// http_client.cpp -- outgoing HTTP/1.1 on Beast: URLs and redirects (Boost.URL), the
+// bound on requests in flight and the queue behind it, the pool of idle
+// connections, and the streamed reading of answers, all under one deadline per
+// request.
 //
-// Each client owns one I/O thread that does nothing but start and complete socket
-// operations. The calling thread drives its own exchange: it hands each operation to
-// the I/O thread and waits for it at most until the deadline, and it runs the caller's
-// handlers itself. So a stalled peer or a slow body sink holds up only its own caller.
+// A request is an Exchange driven by completion handlers on the client's few
+// threads; nothing in it blocks. While it holds a connection its handlers run on
+// that connection's strand, one at a time, so the Exchange needs no lock of its own;
+// the client's mutex guards only the shared parts (slots, the queue, the pool).
+// The body is handed to the caller's handler straight from the read buffer, on the
+// thread that read it: no copy and no hand-off per read.
 
 #include "http_client.h"
+#include "node.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
+#include <array>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using Step = HttpAnswerReader::Step;
 
 constexpr const char* kUserAgent = "tovrak-lan/1.0.0";
 constexpr int kMaxRedirects = 10;
-constexpr int kMaxInterim = 5;                 // 1xx answers skipped before the final one
-constexpr size_t kMaxIdlePerHost = 2;
-constexpr auto kIdleTimeout = std::chrono::seconds(90);
-constexpr size_t kReadSize = 16 * 1024;
-constexpr size_t kRedirectDrain = 2 * 1024;   // a redirect's body read to keep its connection
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+constexpr int kMaxInterim = 5;                // 1xx answers skipped before the final one
+constexpr size_t kRedirectDrain = 2 * 1024;  // a redirect's body read to keep its connection
+// An answer's header: peers and devices send a few hundred bytes; this bounds what
+// a hostile one can make each request in flight hold.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Reads start small (most answers are a few bytes) and double while they fill the
+// buffer, so a file arrives in reads of up to 256 KiB.
+constexpr size_t kFirstRead = 16 * 1024;
+constexpr size_t kMaxRead = 256 * 1024;
 
-// ---- URLs ----
-
-struct Url {
-    std::string host;       // a name, IPv4 text, or IPv6 text without brackets
-    unsigned short port = 80;
-    std::string authority;  // host[:port] as the Host header carries it
-    std::string path;       // starts with '/'
-    std::string query;      // empty, or '?' followed by the query
-};
+// ---- text ----
 
 char lowerChar(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
@@ -71,188 +84,135 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool isAlnum(char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-}
-
 bool isCtl(unsigned char ch) { return ch < 0x20 || ch == 0x7f; }
 
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
+bool hasCtl(std::string_view s) {
     for (char ch : s)
-        if (!isAlnum(ch) && std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos)
-            return false;
-    return true;
-}
-
-// Bytes that cannot stand in a request line are sent percent-encoded; '%' itself is
-// left alone, so a target that is already encoded passes unchanged.
-std::string escapeTarget(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : s) {
-        auto b = static_cast<unsigned char>(ch);
-        if (b <= 0x20 || b >= 0x7f || std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-bool hasScheme(std::string_view s) {
-    if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-    for (char ch : s) {
-        if (ch == ':') return true;
-        if (!isAlnum(ch) && ch != '+' && ch != '-' && ch != '.') return false;
-    }
+        if (isCtl(static_cast<unsigned char>(ch))) return true;
     return false;
 }
 
-bool parseUrl(std::string_view text, Url& u, std::string& err) {
-    for (char ch : text)
-        if (isCtl(static_cast<unsigned char>(ch))) {
-            err = "invalid control character in URL";
-            return false;
-        }
-    if (!hasScheme(text)) {
-        err = "missing protocol scheme in URL";
-        return false;
+#define ALNUM "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+constexpr urls::grammar::lut_chars kTokenChars(ALNUM "!#$%&'*+-.^_`|~");
+constexpr urls::grammar::lut_chars kHostNameChars(ALNUM "-._~");
+#undef ALNUM
+
+bool isToken(std::string_view s) { return !s.empty() && urls::grammar::find_if_not(s.begin(), s.end(), kTokenChars) == s.end(); }
+
+// ---- URLs ----
+
+struct Target {
+    urls::url url;          // as requested, without a fragment
+    std::string host;       // to connect to: IPv4 or IPv6 text (no brackets), or a name
+    bool numericHost = false;
+    unsigned short port = 80;
+    std::string authority;  // host[:port] as the Host header carries it
+    std::string target;     // path and query as the request line carries them
+    std::string key;        // the idle pool's key
+};
+
+// URL text as it is given: escaped where it cannot stand as it is, then parsed as an
+// absolute URL, or as a reference (which may be relative).
+std::optional<urls::url> parseUrlText(std::string_view text, bool reference, std::string& err) {
+    if (hasCtl(text)) {
+        err = "invalid control character in URL";
+        return std::nullopt;
     }
-    size_t colon = text.find(':');
-    std::string scheme = lower(text.substr(0, colon));
+    std::string escaped = escapeUrlText(text);
+    auto parsed = reference ? urls::parse_uri_reference(escaped) : urls::parse_uri(escaped);
+    if (!parsed) {
+        err = "invalid URL: " + parsed.error().message();
+        return std::nullopt;
+    }
+    return urls::url(*parsed);  // a copy: the view refers to `escaped`
+}
+
+bool parseTarget(std::string_view text, Target& t, std::string& err) {
+    std::optional<urls::url> parsed = parseUrlText(text, false, err);
+    if (!parsed) return false;
+    urls::url& u = *parsed;
+    u.remove_fragment();
+    std::string scheme = lower(u.scheme());
     if (scheme != "http") {
         err = scheme == "https" ? "https is not supported" : "unsupported protocol scheme \"" + scheme + "\"";
         return false;
     }
-    std::string_view rest = text.substr(colon + 1);
-    if (rest.substr(0, 2) != "//") {
+    if (!u.has_authority() || u.encoded_host().empty()) {
         err = "no host in URL";
         return false;
     }
-    rest.remove_prefix(2);
-    rest = rest.substr(0, rest.find('#'));
-    size_t end = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (authority.find('@') != std::string_view::npos) {
+    if (u.has_userinfo()) {
         err = "user information in URL is not supported";
         return false;
     }
-
-    std::string_view hostText, portText;
-    bool bracketed = !authority.empty() && authority[0] == '[';
-    if (bracketed) {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            err = "missing ']' in host";
-            return false;
-        }
-        hostText = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty() && after[0] != ':') {
+    switch (u.host_type()) {
+    case urls::host_type::ipv4:
+        t.host = u.host_ipv4_address().to_string();
+        t.numericHost = true;
+        break;
+    case urls::host_type::ipv6:
+        t.host = u.host_ipv6_address().to_string();
+        t.numericHost = true;
+        break;
+    case urls::host_type::name:
+        t.host = u.host();
+        t.numericHost = false;
+        if (t.host.empty() || urls::grammar::find_if_not(t.host.data(), t.host.data() + t.host.size(),
+                                                         kHostNameChars) != t.host.data() + t.host.size()) {
             err = "invalid host in URL";
             return false;
         }
-        if (!after.empty()) portText = after.substr(1);
-        std::string addr(hostText);
-        if (size_t zone = addr.find("%25"); zone != std::string::npos) addr.erase(zone + 1, 2);
-        error_code ec;
-        asio::ip::make_address_v6(addr, ec);
-        if (ec || addr.empty()) {
-            err = "invalid IPv6 address in URL";
-            return false;
-        }
-        u.host = addr;
-    } else {
-        size_t c = authority.find(':');
-        hostText = authority.substr(0, c);
-        if (c != std::string_view::npos) portText = authority.substr(c + 1);
-        for (char ch : hostText)
-            if (!isAlnum(ch) && ch != '-' && ch != '.' && ch != '_' && ch != '~') {
-                err = "invalid host in URL";
-                return false;
-            }
-        u.host = std::string(hostText);
-    }
-    if (hostText.empty()) {
-        err = "no host in URL";
+        break;
+    default:
+        err = "invalid host in URL";
         return false;
     }
-    u.port = 80;
-    if (!portText.empty()) {
+    t.port = 80;
+    if (u.has_port() && !u.port().empty()) {
         unsigned long port = 0;
-        for (char ch : portText) {
-            if (ch < '0' || ch > '9' || port > 65535) {
-                err = "invalid port in URL";
-                return false;
-            }
+        for (char ch : u.port()) {
+            if (ch < '0' || ch > '9' || port > 65535) break;
             port = port * 10 + static_cast<unsigned long>(ch - '0');
         }
-        if (port == 0 || port > 65535) {
+        if (u.port().find_first_not_of("0123456789") != std::string_view::npos || port == 0 || port > 65535) {
             err = "invalid port in URL";
             return false;
         }
-        u.port = static_cast<unsigned short>(port);
+        t.port = static_cast<unsigned short>(port);
     }
-    u.authority = bracketed ? "[" + std::string(hostText) + "]" : std::string(hostText);
-    if (!portText.empty()) u.authority += ":" + std::string(portText);
-
-    size_t q = tail.find('?');
-    u.path = escapeTarget(tail.substr(0, q));
-    u.query = q == std::string_view::npos ? std::string() : escapeTarget(tail.substr(q));
-    if (u.path.empty()) u.path = "/";
+    std::string path(u.encoded_path());
+    // Boost.URL reads "host:8a/x" as port 8 and a path that does not start at the root.
+    if (!path.empty() && path[0] != '/') {
+        err = "invalid port in URL";
+        return false;
+    }
+    t.target = path.empty() ? "/" : path;
+    if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+    t.authority = std::string(u.encoded_host_and_port());
+    if (!t.authority.empty() && t.authority.back() == ':') t.authority.pop_back();
+    t.key = lower(t.host) + ":" + std::to_string(t.port);
+    t.url = std::move(u);
     return true;
 }
 
-// Removes "." and ".." segments from an absolute path, as reference resolution does.
-std::string removeDotSegments(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::string_view rest = path.substr(1);
-    for (;;) {
-        size_t slash = rest.find('/');
-        std::string_view seg = rest.substr(0, slash);
-        bool last = slash == std::string_view::npos;
-        if (seg == "..") {
-            if (!out.empty()) out.pop_back();
-            if (last) out.emplace_back();
-        } else if (seg == ".") {
-            if (last) out.emplace_back();
-        } else {
-            out.push_back(seg);
-        }
-        if (last) break;
-        rest.remove_prefix(slash + 1);
+// The URL that a Location value names, seen from the URL that answered it.
+bool resolveLocation(const Target& base, std::string_view loc, Target& next, std::string& err) {
+    std::optional<urls::url> ref = parseUrlText(loc, true, err);
+    if (!ref) return false;
+    urls::url dest;
+    if (auto r = urls::resolve(base.url, *ref, dest); !r) {
+        err = "invalid URL: " + r.error().message();
+        return false;
     }
-    std::string joined;
-    for (auto seg : out) {
-        joined += '/';
-        joined += seg;
-    }
-    return joined.empty() ? "/" : joined;
-}
-
-// The absolute URL that a Location value names, seen from the URL that answered it.
-std::string resolveLocation(const Url& base, std::string_view loc) {
-    loc = loc.substr(0, loc.find('#'));
-    if (hasScheme(loc)) return std::string(loc);
-    if (loc.substr(0, 2) == "//") return "http:" + std::string(loc);
-    size_t q = loc.find('?');
-    std::string_view refPath = loc.substr(0, q);
-    std::string refQuery = q == std::string_view::npos ? std::string() : std::string(loc.substr(q));
-    std::string path, query = refQuery;
-    if (refPath.empty()) {
-        path = base.path;
-        if (q == std::string_view::npos) query = base.query;
-    } else if (refPath[0] == '/') {
-        path = removeDotSegments(refPath);
-    } else {
-        path = removeDotSegments(base.path.substr(0, base.path.rfind('/') + 1) + std::string(refPath));
-    }
-    return "http://" + base.authority + path + query;
+    // Boost.URL keeps ".." segments that climb above the root ("/../g"); reference
+    // resolution drops them ("/g").
+    std::string path(dest.encoded_path());
+    size_t drop = 0;
+    while (path.compare(drop, 4, "/../") == 0) drop += 3;
+    if (path.compare(drop, std::string::npos, "/..") == 0) path = "/";
+    else path.erase(0, drop);
+    if (path != dest.encoded_path()) dest.set_encoded_path(path);
+    return parseTarget(dest.buffer(), next, err);
 }
 
 bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
@@ -282,18 +242,18 @@ bool validHeaders(const Headers& headers, std::string& err) {
     return true;
 }
 
-// The request as it goes on the wire. Host and the framing headers are always the
-// client's own; a caller's User-Agent replaces the default one.
-std::string buildRequest(const std::string& method, const Url& u, const Headers& headers, const std::string& body) {
+// The request's head as it goes on the wire. Host and the framing headers are
+// always the client's own; a caller's User-Agent replaces the default one.
+std::string buildHead(const std::string& method, const Target& u, const Headers& headers, size_t bodySize) {
     std::string agent = kUserAgent;
     for (const auto& [name, value] : headers)
         if (iequals(name, "User-Agent")) agent = value;
     std::string w;
-    w.reserve(256 + body.size());
-    w += method + " " + u.path + u.query + " HTTP/1.1\r\nHost: " + u.authority + "\r\n";
+    w.reserve(256);
+    w += method + " " + u.target + " HTTP/1.1\r\nHost: " + u.authority + "\r\n";
     if (!agent.empty()) w += "User-Agent: " + agent + "\r\n";
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
-        w += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    if (bodySize > 0 || method == "POST" || method == "PUT" || method == "PATCH")
+        w += "Content-Length: " + std::to_string(bodySize) + "\r\n";
     for (const auto& [name, value] : headers) {
         if (iequals(name, "Host") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
             iequals(name, "User-Agent"))
@@ -301,40 +261,34 @@ std::string buildRequest(const std::string& method, const Url& u, const Headers&
         w += name + ": " + value + "\r\n";
     }
     w += "\r\n";
-    w += body;
     return w;
 }
 
 std::string describe(const std::string& what, const error_code& ec) {
-    if (ec == asio::error::timed_out) return what + ": time limit reached";
+    if (ec == beast::error::timeout) return what + ": time limit reached";
     if (ec == asio::error::eof) return what + ": connection closed by the server";
     return what + ": " + ec.message();
 }
 
-// ---- connections and waiting ----
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ---- connections ----
 
 struct Conn {
-    explicit Conn(asio::io_context& io) : sock(io) {}
-    tcp::socket sock;
-    boost::beast::flat_buffer buf;
+    explicit Conn(asio::any_io_executor strand) : stream(std::move(strand)) {}
+    beast::tcp_stream stream;  // its executor is the connection's own strand
+    beast::flat_buffer buf;
+    size_t readSize = kFirstRead;
     Clock::time_point idleSince;
 };
-using ConnPtr = std::unique_ptr<Conn>;
+using ConnPtr = std::shared_ptr<Conn>;
 
-using Done = std::function<void(error_code, size_t)>;
-
-struct OpState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    error_code ec;
-    size_t n = 0;
-    bool closed = false;  // the deadline's close has run
-};
-
-// An idle connection has nothing to read: data waiting or the end of the stream means
-// the peer closed it (or broke the protocol) while it sat in the pool.
-bool stillOpen(tcp::socket& s) {
+// An idle connection has nothing to read: data waiting or the end of the stream
+// means the peer closed it (or broke the protocol) while it sat in the pool.
+bool stillOpen(Conn& c) {
+    auto& s = c.stream.socket();
     error_code ec, ignored;
     s.non_blocking(true, ec);
     if (ec) return false;
@@ -344,390 +298,781 @@ bool stillOpen(tcp::socket& s) {
     return ec == asio::error::would_block;
 }
 
-bool isRedirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+class Exchange;
 
-// What one request on one connection came to.
-struct Hop {
-    bool gotResponse = false;
+// The thread that runs a client's handlers knows it, so that send() is never
+// called where it would wait for itself.
+thread_local const void* handlerThreadOf = nullptr;
+
+}  // namespace
+
+// ---- reading an answer ------------------------------------------------------------
+
+namespace {
+
+class AnswerParser final : public http::basic_parser<false> {
+public:
+    explicit AnswerParser(std::function<bool(AnswerParser&)> onHeader, std::function<bool(const char*, size_t)>* onBody)
+        : onHeader_(std::move(onHeader)), onBody_(onBody) {}
+
     int status = 0;
-    bool bodyComplete = false;
-    std::string error;
-    std::string location;  // set when the answer is a redirect to follow
+    std::string location;
+    bool haveLocation = false;
+    bool stopped = false;
+
+    bool interim() const { return status >= 100 && status < 200 && status != 101; }
+
+private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
+        ec = http::error::bad_version;
+    }
+    void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
+    void on_field_impl(http::field f, beast::string_view, beast::string_view value, error_code&) override {
+        if (f == http::field::location && !haveLocation) {
+            location.assign(value.data(), value.size());
+            haveLocation = true;
+        }
+    }
+    void on_header_impl(error_code& ec) override {
+        if (interim()) return;
+        if (!onHeader_(*this)) stop(ec);
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    size_t on_body_impl(beast::string_view body, error_code& ec) override { return piece(body, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+        return piece(body, ec);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    size_t piece(beast::string_view body, error_code& ec) {
+        if (!(*onBody_)(body.data(), body.size())) stop(ec);
+        return body.size();
+    }
+    void stop(error_code& ec) {
+        stopped = true;
+        ec = asio::error::operation_aborted;
+    }
+
+    std::function<bool(AnswerParser&)> onHeader_;
+    std::function<bool(const char*, size_t)>* onBody_;
 };
 
 }  // namespace
 
-struct HttpClient::Impl {
-    explicit Impl(std::chrono::milliseconds overallLimit) : limit(overallLimit) {}
+struct HttpAnswerReader::Impl {
+    bool head;
+    Hooks hooks;
+    std::optional<AnswerParser> parser;
+    int interim = 0;
+    bool waitingForMore = false;  // the last put asked for more bytes than it had
+    bool any = false;
+    bool headerDone = false;
+    std::string error;
 
-    ~Impl() {
-        {
-            std::lock_guard<std::mutex> lk(poolMu);
-            idle.clear();
-        }
-        work.reset();
-        io.stop();
-        if (thread.joinable()) thread.join();
+    void fresh() {
+        parser.emplace(
+            [this](AnswerParser& p) {
+                headerDone = true;
+                return !hooks.header || hooks.header(p.status);
+            },
+            &hooks.body);
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(boost::none);
+        parser->eager(true);
+        if (head) parser->skip(true);
+        waitingForMore = false;
     }
-
-    HttpClientResult run(const HttpClientRequest& req, const HttpStatusFn& onStatus, const HttpBodyFn& onBody);
-    Hop exchange(const Url& u, const std::string& wire, bool head, Clock::time_point deadline,
-                 const HttpStatusFn& onStatus, const HttpBodyFn& onBody);
-    error_code await(Conn& c, Clock::time_point deadline, size_t& n, std::function<void(Done)> start);
-    error_code resolve(const Url& u, Clock::time_point deadline, std::vector<tcp::endpoint>& eps);
-    error_code readSome(Conn& c, Clock::time_point deadline);
-    ConnPtr takeIdle(const std::string& key);
-    void giveBack(const std::string& key, ConnPtr c);
-
-    const std::chrono::milliseconds limit;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::mutex poolMu;
-    std::map<std::string, std::vector<ConnPtr>> idle;  // by "host:port", oldest first; guarded by poolMu
-    std::thread thread;
 };
 
-// Starts an operation on the I/O thread and waits for it until the deadline. When the
-// deadline comes first the socket is closed, which ends the operation, and this returns
-// only once both the operation and the close are over: nothing on the I/O thread still
-// refers to the Conn afterwards, so the caller may reuse or destroy it.
-error_code HttpClient::Impl::await(Conn& c, Clock::time_point deadline, size_t& n, std::function<void(Done)> start) {
-    n = 0;
-    if (Clock::now() >= deadline) return asio::error::timed_out;
-    auto st = std::make_shared<OpState>();
-    Done done = [st](error_code ec, size_t got) {
-        std::lock_guard<std::mutex> lk(st->mu);
-        st->ec = ec;
-        st->n = got;
-        st->done = true;
-        st->cv.notify_all();
-    };
-    asio::post(io, [start = std::move(start), done] { start(done); });
-    std::unique_lock<std::mutex> lk(st->mu);
-    if (st->cv.wait_until(lk, deadline, [&] { return st->done; })) {
-        n = st->n;
-        return st->ec;
-    }
-    Conn* cp = &c;
-    asio::post(io, [cp, st] {
-        error_code ignored;
-        cp->sock.close(ignored);
-        std::lock_guard<std::mutex> g(st->mu);
-        st->closed = true;
-        st->cv.notify_all();
-    });
-    st->cv.wait(lk, [&] { return st->done && st->closed; });
-    return asio::error::timed_out;
+HttpAnswerReader::HttpAnswerReader(bool headRequest, Hooks hooks) : impl_(std::make_unique<Impl>()) {
+    impl_->head = headRequest;
+    impl_->hooks = std::move(hooks);
+    if (!impl_->hooks.body) impl_->hooks.body = [](const char*, size_t) { return true; };
+    impl_->fresh();
 }
 
-error_code HttpClient::Impl::resolve(const Url& u, Clock::time_point deadline, std::vector<tcp::endpoint>& eps) {
-    error_code ec;
-    auto addr = asio::ip::make_address(u.host, ec);
-    if (!ec) {
-        eps.emplace_back(addr, u.port);
-        return {};
-    }
-    struct Lookup {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        error_code ec;
-        std::vector<tcp::endpoint> eps;
-    };
-    auto st = std::make_shared<Lookup>();
-    // A name lookup cannot be interrupted, and an io_context's resolver runs all its
-    // lookups one after another on a single thread. So each lookup gets a thread of its
-    // own, which holds only its own state and is left to finish alone if the deadline
-    // comes first.
-    std::thread([st, host = u.host, port = std::to_string(u.port)] {
-        error_code ec;
-        std::vector<tcp::endpoint> found;
-        try {
-            asio::io_context ctx;
-            tcp::resolver r(ctx);
-            auto results = r.resolve(host, port, tcp::resolver::numeric_service, ec);
-            if (!ec)
-                for (const auto& e : results) found.push_back(e.endpoint());
-        } catch (...) {
-            ec = asio::error::no_memory;
+HttpAnswerReader::~HttpAnswerReader() = default;
+
+size_t HttpAnswerReader::feed(const char* data, size_t n, Step& step) {
+    Impl& m = *impl_;
+    size_t used = 0;
+    for (;;) {
+        AnswerParser& p = *m.parser;
+        if (p.stopped) {
+            step = Step::Stopped;
+            return used;
         }
-        std::lock_guard<std::mutex> lk(st->mu);
-        st->ec = ec;
-        st->eps = std::move(found);
-        st->done = true;
-        st->cv.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> lk(st->mu);
-    if (!st->cv.wait_until(lk, deadline, [&] { return st->done; })) return asio::error::timed_out;
-    if (st->ec) return st->ec;
-    if (st->eps.empty()) return asio::error::host_not_found;
-    eps = st->eps;
-    return {};
+        if (p.is_done()) {
+            if (!p.interim()) {
+                step = Step::Done;
+                return used;
+            }
+            if (++m.interim > kMaxInterim) {
+                m.error = "too many informational answers";
+                step = Step::Failed;
+                return used;
+            }
+            m.fresh();
+            continue;
+        }
+        size_t left = n - used;
+        // Beast 1.81's chunked parser fails an assertion when, after the last chunk's
+        // size line arrived without the rest of the message, it is fed fewer than five
+        // bytes. A well-formed answer always has at least five more bytes to come from
+        // any point where the parser asked for more, so such input waits for them.
+        if (left == 0 || (m.waitingForMore && p.is_header_done() && p.chunked() && left < 5)) {
+            step = Step::More;
+            return used;
+        }
+        error_code ec;
+        size_t k = p.put(asio::buffer(data + used, left), ec);
+        used += k;
+        m.any = m.any || k > 0;
+        if (p.stopped) {
+            step = Step::Stopped;
+            return used;
+        }
+        m.waitingForMore = ec == http::error::need_more;
+        if (m.waitingForMore || (!ec && k == 0 && !p.is_done())) {
+            step = Step::More;
+            return used;
+        }
+        if (ec) {
+            m.error = ec.message();
+            step = Step::Failed;
+            return used;
+        }
+    }
 }
 
-error_code HttpClient::Impl::readSome(Conn& c, Clock::time_point deadline) {
-    auto space = c.buf.prepare(kReadSize);
-    Conn* cp = &c;
-    size_t n = 0;
-    error_code ec = await(c, deadline, n, [cp, space](Done done) { cp->sock.async_read_some(space, done); });
-    c.buf.commit(n);
-    return ec;
+Step HttpAnswerReader::endOfStream() {
+    Impl& m = *impl_;
+    AnswerParser& p = *m.parser;
+    if (p.stopped) return Step::Stopped;
+    if (p.is_done() && !p.interim()) return Step::Done;
+    if (!p.got_some()) {
+        m.error = m.any ? "connection closed after an informational answer" : "connection closed before an answer";
+        return Step::Failed;
+    }
+    error_code ec;
+    p.put_eof(ec);
+    if (!ec && p.is_done()) return Step::Done;
+    m.error = "connection closed before the answer ended";
+    return Step::Failed;
+}
+
+bool HttpAnswerReader::gotByte() const { return impl_->any; }
+bool HttpAnswerReader::headerDone() const { return impl_->headerDone; }
+int HttpAnswerReader::status() const { return impl_->parser->status; }
+bool HttpAnswerReader::keepAlive() const { return impl_->parser->is_header_done() && impl_->parser->keep_alive(); }
+const std::string& HttpAnswerReader::location() const { return impl_->parser->location; }
+const std::string& HttpAnswerReader::error() const { return impl_->error; }
+
+// ---- the client ----------------------------------------------------------------------
+
+struct HttpClient::Impl {
+    explicit Impl(const HttpClientLimits& l) : limits(l), sweepTimer(io) {}
+
+    void submit(const std::shared_ptr<Exchange>& ex);
+    void waitedTooLong(const std::shared_ptr<Exchange>& ex);
+    void release(Exchange* ex);
+    ConnPtr takeIdle(const std::string& key);
+    void giveBack(const std::string& key, ConnPtr c);
+    void armSweepLocked();
+    void sweep();
+    void dropExpiredLocked(Clock::time_point now, std::vector<ConnPtr>& dropped);
+
+    const HttpClientLimits limits;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+
+    std::mutex mu;  // guards everything below
+    std::condition_variable allDone;
+    bool closing = false;
+    size_t inFlight = 0;
+    std::set<Exchange*> active;                  // the requests holding a slot
+    std::list<std::shared_ptr<Exchange>> waiting;  // for a slot, oldest first
+    std::map<std::string, std::vector<ConnPtr>> idle;  // by "host:port", oldest first
+    size_t idleCount = 0;
+    asio::steady_timer sweepTimer;
+    bool sweeping = false;
+};
+
+namespace {
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+    Exchange(HttpClient::Impl& c, HttpClientRequest req, HttpStatusFn onStatus, HttpBodyFn onBody, HttpDoneFn done)
+        : c(c),
+          deadline(Clock::now() + req.limit),
+          method(req.method.empty() ? "GET" : req.method),
+          headers(std::move(req.headers)),
+          body(std::move(req.body)),
+          url_(std::move(req.url)),
+          onStatus(std::move(onStatus)),
+          onBody(std::move(onBody)),
+          done(std::move(done)) {}
+
+    // Checks what can be checked before anything is sent.
+    bool prepare(std::string& err) {
+        if (!isToken(method)) {
+            err = "invalid method \"" + method + "\"";
+            return false;
+        }
+        return parseTarget(url_, u, err) && validHeaders(headers, err);
+    }
+
+    void hop();
+    void fail(HttpFailure f, std::string error);
+
+    // Runs a piece of the exchange: whatever it throws fails the exchange alone.
+    template <class F>
+    void safely(F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            failQuietly(std::string("unexpected failure: ") + e.what());
+        } catch (...) {
+            failQuietly("unexpected failure");
+        }
+    }
+
+    HttpClient::Impl& c;
+    const Clock::time_point deadline;
+    // Guarded by c.mu until the exchange holds a slot.
+    bool isWaiting = false;
+    bool hasSlot = false;
+    std::list<std::shared_ptr<Exchange>>::iterator waitPos;
+    std::optional<asio::steady_timer> waitTimer;
+    // Written under c.mu (shutdown reads it there); otherwise only on the strand.
+    ConnPtr conn;
+
+private:
+    template <class F>
+    auto handler(F f) {
+        // Constrained, so that Asio can tell which completion signature it fits.
+        return [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable
+                   requires std::invocable<F&, Exchange&, decltype(args)...> {
+            self->safely([&] { f(*self, std::forward<decltype(args)>(args)...); });
+        };
+    }
+    void setConn(ConnPtr k) {
+        std::lock_guard<std::mutex> lock(c.mu);
+        conn = std::move(k);
+    }
+    void dropConn() {
+        if (!conn) return;
+        error_code ignored;
+        conn->stream.socket().close(ignored);
+        setConn(nullptr);
+    }
+    void connectFresh();
+    void resolve();
+    void connect(const std::vector<tcp::endpoint>& eps);
+    void write();
+    void read();
+    void onRead(error_code ec, size_t n);
+    void endHop(Step step, bool ended);
+    void redirect();
+    bool onHeader(int status);
+    bool onBodyPiece(const char* data, size_t n);
+    void finish();
+    void failQuietly(std::string error) noexcept {
+        try {
+            fail(HttpFailure::Broken, std::move(error));
+        } catch (...) {
+        }
+    }
+    bool closing() {
+        std::lock_guard<std::mutex> lock(c.mu);
+        return c.closing;
+    }
+
+    std::string method;
+    Headers headers;
+    std::shared_ptr<const std::string> body;
+    std::string url_;
+    HttpStatusFn onStatus;
+    HttpBodyFn onBody;
+    HttpDoneFn done;
+    Target u;
+    int redirects = 0;
+    HttpClientResult result;
+    bool finished = false;
+
+    // The hop in progress: one request and its answer on one connection.
+    bool reused = false;
+    bool gotByte = false;
+    std::string head;
+    std::optional<HttpAnswerReader> reader;
+    bool follow = false;  // the answer is a redirect to follow
+    int redirectStatus = 0;
+    std::string location;
+    size_t drained = 0;
+    std::optional<tcp::resolver> resolver;
+    std::optional<asio::steady_timer> resolveTimer;
+};
+
+// One request and its answer, on an idle connection when the pool has one, with a
+// single retry on a fresh connection when the idle one turns out to be dead before
+// any byte of the answer arrived.
+void Exchange::hop() {
+    reader.reset();
+    follow = false;
+    drained = 0;
+    gotByte = false;
+    head = buildHead(method, u, headers, body ? body->size() : 0);
+    if (ConnPtr k = c.takeIdle(u.key)) {
+        reused = true;
+        setConn(std::move(k));
+        asio::post(conn->stream.get_executor(), handler([](Exchange& x) { x.write(); }));
+        return;
+    }
+    connectFresh();
+}
+
+void Exchange::connectFresh() {
+    reused = false;
+    setConn(std::make_shared<Conn>(asio::make_strand(c.io)));
+    asio::post(conn->stream.get_executor(), handler([](Exchange& x) {
+                   if (!x.u.numericHost) return x.resolve();
+                   error_code ec;
+                   auto addr = asio::ip::make_address(x.u.host, ec);
+                   if (ec) return x.fail(HttpFailure::BadRequest, "invalid host in URL");
+                   x.connect({tcp::endpoint(addr, x.u.port)});
+               }));
+}
+
+// A name lookup runs on Asio's resolver thread and cannot be interrupted, so the
+// deadline ends the exchange without it; its late result is dropped.
+void Exchange::resolve() {
+    resolver.emplace(conn->stream.get_executor());
+    resolveTimer.emplace(conn->stream.get_executor());
+    resolveTimer->expires_at(deadline);
+    resolveTimer->async_wait(handler([](Exchange& x, error_code ec) {
+        if (ec || x.finished) return;
+        x.resolver->cancel();
+        x.fail(HttpFailure::TimeLimit, "resolve " + x.u.host + ": time limit reached");
+    }));
+    resolver->async_resolve(u.host, std::to_string(u.port), tcp::resolver::numeric_service,
+                            handler([](Exchange& x, error_code ec, const tcp::resolver::results_type& rs) {
+                                if (x.finished) return;
+                                x.resolveTimer->cancel();
+                                if (!ec && rs.empty()) ec = asio::error::host_not_found;
+                                if (ec) return x.fail(HttpFailure::Refused, describe("resolve " + x.u.host, ec));
+                                std::vector<tcp::endpoint> eps;
+                                for (const auto& e : rs) eps.push_back(e.endpoint());
+                                x.connect(eps);
+                            }));
+}
+
+void Exchange::connect(const std::vector<tcp::endpoint>& eps) {
+    if (closing()) return fail(HttpFailure::Broken, "the client is closing");
+    conn->stream.expires_at(deadline);
+    conn->stream.async_connect(eps, handler([](Exchange& x, error_code ec, const tcp::endpoint&) {
+        if (ec)
+            return x.fail(ec == beast::error::timeout ? HttpFailure::TimeLimit : HttpFailure::Refused,
+                          describe("connect " + x.u.authority, ec));
+        error_code ignored;
+        x.conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+        x.write();
+    }));
+}
+
+void Exchange::write() {
+    if (closing()) return fail(HttpFailure::Broken, "the client is closing");
+    conn->stream.expires_at(deadline);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), body ? asio::buffer(*body) : asio::const_buffer()};
+    asio::async_write(conn->stream, bufs, handler([](Exchange& x, error_code ec, size_t) {
+        if (ec) {
+            if (x.reused && ec != beast::error::timeout) {
+                x.dropConn();
+                return x.connectFresh();
+            }
+            return x.fail(ec == beast::error::timeout ? HttpFailure::TimeLimit : HttpFailure::Broken,
+                          describe("send", ec));
+        }
+        HttpAnswerReader::Hooks hooks;
+        hooks.header = [&x](int status) { return x.onHeader(status); };
+        hooks.body = [&x](const char* data, size_t n) { return x.onBodyPiece(data, n); };
+        x.reader.emplace(x.method == "HEAD", std::move(hooks));
+        x.read();
+    }));
+}
+
+void Exchange::read() {
+    if (closing()) return fail(HttpFailure::Broken, "the client is closing");
+    auto space = conn->buf.prepare(conn->readSize);
+    conn->stream.async_read_some(space, handler([](Exchange& x, error_code ec, size_t n) { x.onRead(ec, n); }));
+}
+
+void Exchange::onRead(error_code ec, size_t n) {
+    Conn& k = *conn;
+    k.buf.commit(n);
+    if (n > 0) {
+        gotByte = true;
+        if (n == k.readSize && k.readSize < kMaxRead) k.readSize *= 2;
+    }
+    Step step = Step::More;
+    if (k.buf.size() > 0) {
+        auto data = k.buf.data();
+        k.buf.consume(reader->feed(static_cast<const char*>(data.data()), data.size(), step));
+    }
+    if (finished) return;  // a handler failed the exchange
+    if (step == Step::More && ec) {
+        if (ec == asio::error::eof) {
+            step = reader->endOfStream();
+            if (step != Step::Failed) return endHop(step, true);
+        }
+        // A redirect whose body breaks off is still followed, on a new connection.
+        if (follow) {
+            dropConn();
+            return redirect();
+        }
+        if (!gotByte && reused && ec != beast::error::timeout) {
+            dropConn();
+            return connectFresh();
+        }
+        if (ec == beast::error::timeout)
+            return fail(HttpFailure::TimeLimit,
+                        describe(reader->headerDone() ? "reading the body" : "waiting for the answer", ec));
+        std::string what = ec == asio::error::eof ? reader->error() : describe("connection", ec);
+        return fail(HttpFailure::Broken, what);
+    }
+    if (step == Step::More) return read();
+    if (step == Step::Failed) {
+        if (follow) {
+            dropConn();
+            return redirect();
+        }
+        return fail(HttpFailure::BadAnswer, "bad answer: " + reader->error());
+    }
+    endHop(step, false);
+}
+
+bool Exchange::onHeader(int status) {
+    if (isRedirect(status) && !reader->location().empty()) {
+        follow = true;
+        redirectStatus = status;
+        location = reader->location();
+        return true;
+    }
+    result.gotResponse = true;
+    result.status = status;
+    return !onStatus || onStatus(status);
+}
+
+bool Exchange::onBodyPiece(const char* data, size_t n) {
+    if (follow) {
+        drained += n;
+        return drained <= kRedirectDrain;
+    }
+    return !onBody || onBody(data, n);
+}
+
+void Exchange::endHop(Step step, bool ended) {
+    bool reusable = step == Step::Done && !ended && reader->keepAlive() && conn->buf.size() == 0 &&
+                    reader->status() != 101;
+    if (reusable) {
+        ConnPtr k = conn;
+        setConn(nullptr);
+        c.giveBack(u.key, std::move(k));
+    } else {
+        dropConn();
+    }
+    if (follow) return redirect();
+    result.bodyComplete = true;  // read to its end, or stopped by a handler
+    finish();
+}
+
+void Exchange::redirect() {
+    if (redirects == kMaxRedirects)
+        return fail(HttpFailure::Redirect, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    Target next;
+    std::string err;
+    if (!resolveLocation(u, location, next, err))
+        return fail(HttpFailure::Redirect, "redirect to \"" + location + "\": " + err);
+    ++redirects;
+    // 301, 302 and 303 go on without the body, and as GET unless the request was a
+    // GET or HEAD; 307 and 308 repeat the request as it was.
+    if (redirectStatus == 301 || redirectStatus == 302 || redirectStatus == 303) {
+        if (method != "GET" && method != "HEAD") method = "GET";
+        body.reset();
+    }
+    if (!isDomainOrSubdomain(lower(next.host), lower(u.host)))
+        std::erase_if(headers, [](const auto& kv) { return isSensitiveHeader(kv.first); });
+    u = std::move(next);
+    hop();
+}
+
+void Exchange::fail(HttpFailure f, std::string error) {
+    if (finished) return;
+    result.failure = f;
+    result.error = std::move(error);
+    dropConn();
+    finish();
+}
+
+void Exchange::finish() {
+    if (finished) return;
+    finished = true;
+    if (resolveTimer) resolveTimer->cancel();
+    if (hasSlot) c.release(this);
+    HttpDoneFn d = std::move(done);
+    onStatus = nullptr;
+    onBody = nullptr;
+    try {
+        if (d) d(result);
+    } catch (...) {
+        // The caller's own failure: nothing of the client depends on it.
+    }
+}
+
+}  // namespace
+
+void HttpClient::Impl::submit(const std::shared_ptr<Exchange>& ex) {
+    std::unique_lock<std::mutex> lock(mu);
+    HttpFailure refusal = HttpFailure::None;
+    if (closing) {
+        refusal = HttpFailure::Broken;
+    } else if (inFlight < limits.maxInFlight) {
+        ++inFlight;
+        ex->hasSlot = true;
+        active.insert(ex.get());
+        lock.unlock();
+        asio::post(io, [ex] { ex->safely([&] { ex->hop(); }); });
+        return;
+    } else if (waiting.size() >= limits.maxWaiting) {
+        refusal = HttpFailure::Busy;
+    } else {
+        ex->isWaiting = true;
+        ex->waitPos = waiting.insert(waiting.end(), ex);
+        ex->waitTimer.emplace(io);
+        ex->waitTimer->expires_at(ex->deadline);
+        ex->waitTimer->async_wait([this, ex](error_code ec) {
+            if (!ec) waitedTooLong(ex);
+        });
+        return;
+    }
+    lock.unlock();
+    const char* why = refusal == HttpFailure::Busy ? "too many requests in flight" : "the client is closing";
+    asio::post(io, [ex, refusal, why] { ex->safely([&] { ex->fail(refusal, why); }); });
+}
+
+void HttpClient::Impl::waitedTooLong(const std::shared_ptr<Exchange>& ex) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!ex->isWaiting) return;
+        ex->isWaiting = false;
+        waiting.erase(ex->waitPos);
+    }
+    ex->safely([&] { ex->fail(HttpFailure::TimeLimit, "time limit reached while waiting for a free slot"); });
+}
+
+// Frees the slot of a request that ended and hands it to the oldest waiting one.
+void HttpClient::Impl::release(Exchange* ex) {
+    std::vector<std::shared_ptr<Exchange>> next;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        active.erase(ex);
+        --inFlight;
+        while (!waiting.empty() && inFlight < limits.maxInFlight && !closing) {
+            std::shared_ptr<Exchange> w = std::move(waiting.front());
+            waiting.pop_front();
+            w->isWaiting = false;
+            w->waitTimer->cancel();
+            w->hasSlot = true;
+            ++inFlight;
+            active.insert(w.get());
+            next.push_back(std::move(w));
+        }
+        if (inFlight == 0) allDone.notify_all();
+    }
+    for (auto& w : next) asio::post(io, [w] { w->safely([&] { w->hop(); }); });
 }
 
 ConnPtr HttpClient::Impl::takeIdle(const std::string& key) {
     for (;;) {
-        ConnPtr c;
+        ConnPtr k;
         {
-            std::lock_guard<std::mutex> lk(poolMu);
+            std::lock_guard<std::mutex> lock(mu);
             auto it = idle.find(key);
             if (it == idle.end()) return nullptr;
-            c = std::move(it->second.back());
+            k = std::move(it->second.back());
             it->second.pop_back();
             if (it->second.empty()) idle.erase(it);
+            --idleCount;
         }
-        if (Clock::now() - c->idleSince < kIdleTimeout && stillOpen(c->sock)) return c;
+        if (Clock::now() - k->idleSince < limits.idleTimeout && stillOpen(*k)) return k;
     }
 }
 
-void HttpClient::Impl::giveBack(const std::string& key, ConnPtr c) {
-    auto now = Clock::now();
-    c->idleSince = now;
-    std::vector<ConnPtr> dropped;  // closed after the lock is released
-    std::lock_guard<std::mutex> lk(poolMu);
-    auto& mine = idle[key];
-    mine.push_back(std::move(c));
-    if (mine.size() > kMaxIdlePerHost) {
-        dropped.push_back(std::move(mine.front()));
-        mine.erase(mine.begin());
-    }
+void HttpClient::Impl::dropExpiredLocked(Clock::time_point now, std::vector<ConnPtr>& dropped) {
     for (auto it = idle.begin(); it != idle.end();) {
         auto& v = it->second;
-        while (!v.empty() && now - v.front()->idleSince >= kIdleTimeout) {
+        while (!v.empty() && now - v.front()->idleSince >= limits.idleTimeout) {
             dropped.push_back(std::move(v.front()));
             v.erase(v.begin());
+            --idleCount;
         }
         it = v.empty() ? idle.erase(it) : std::next(it);
     }
 }
 
-// One request and its answer on one connection: an idle one when the pool has it,
-// with a single retry on a fresh connection when the idle one turns out to be dead
-// before any byte of the answer arrived.
-Hop HttpClient::Impl::exchange(const Url& u, const std::string& wire, bool head, Clock::time_point deadline,
-                               const HttpStatusFn& onStatus, const HttpBodyFn& onBody) {
-    Hop h;
-    const std::string key = lower(u.host) + ":" + std::to_string(u.port);
-    std::vector<tcp::endpoint> eps;
-    for (int attempt = 0;; ++attempt) {
-        ConnPtr c = attempt == 0 ? takeIdle(key) : nullptr;
-        const bool reused = c != nullptr;
-        error_code ec;
-        size_t n = 0;
-        if (!c) {
-            if (eps.empty()) {
-                ec = resolve(u, deadline, eps);
-                if (ec) {
-                    h.error = describe("resolve " + u.host, ec);
-                    return h;
-                }
-            }
-            c = std::make_unique<Conn>(io);
-            Conn* cp = c.get();
-            ec = await(*c, deadline, n, [cp, eps](Done done) {
-                asio::async_connect(cp->sock, eps, [done](error_code e, const tcp::endpoint&) { done(e, 0); });
-            });
-            if (ec) {
-                h.error = describe("connect " + u.authority, ec);
-                return h;
-            }
-            error_code ignored;
-            c->sock.set_option(tcp::no_delay(true), ignored);
-        }
-
-        Conn* cp = c.get();
-        const std::string* wp = &wire;
-        ec = await(*c, deadline, n, [cp, wp](Done done) { asio::async_write(cp->sock, asio::buffer(*wp), done); });
-        if (ec) {
-            if (reused && ec != asio::error::timed_out) continue;
-            h.error = describe("send", ec);
-            return h;
-        }
-
-        std::optional<http::response_parser<http::buffer_body>> p;
-        auto freshParser = [&] {
-            p.emplace();
-            p->header_limit(kHeaderLimit);
-            p->body_limit(boost::none);
-            if (head) p->skip(true);
-        };
-        freshParser();
-        bool gotByte = false, retry = false;
-        int interim = 0;
-        for (;;) {
-            if (c->buf.size() > 0) {
-                size_t used = p->put(c->buf.data(), ec);
-                c->buf.consume(used);
-                if (!ec && p->is_header_done()) {
-                    int status = p->get().result_int();
-                    if (status < 100 || status >= 200 || status == 101) break;
-                    if (++interim > kMaxInterim) {
-                        h.error = "too many informational answers";
-                        return h;
-                    }
-                    freshParser();
-                    continue;
-                }
-                if (ec && ec != http::error::need_more) {
-                    h.error = describe("bad answer", ec);
-                    return h;
-                }
-            }
-            ec = readSome(*c, deadline);
-            if (ec) {
-                if (!gotByte && reused && ec != asio::error::timed_out) retry = true;
-                else h.error = describe("waiting for the answer", ec);
-                break;
-            }
-            gotByte = true;
-        }
-        if (retry) continue;
-        if (!h.error.empty()) return h;
-
-        auto& res = p->get();
-        h.status = res.result_int();
-        const bool follow = isRedirect(h.status) && !res[http::field::location].empty();
-        if (follow) {
-            h.location = std::string(res[http::field::location]);
-        } else {
-            h.gotResponse = true;
-            if (onStatus && !onStatus(h.status)) {
-                h.bodyComplete = true;
-                if (p->is_done() && p->keep_alive() && c->buf.size() == 0) giveBack(key, std::move(c));
-                return h;
-            }
-        }
-
-        char piece[kReadSize];
-        size_t drained = 0;
-        bool stopped = false, ended = false;
-        bool needMore = c->buf.size() == 0;
-        while (!p->is_done()) {
-            if (needMore) {
-                ec = readSome(*c, deadline);
-                if (ec == asio::error::eof) {
-                    ended = true;
-                    p->put_eof(ec);
-                    if (!ec) break;  // an answer delimited by the end of the connection
-                    ec = asio::error::eof;
-                }
-                if (ec) {
-                    if (!follow) h.error = describe("reading the body", ec);
-                    return h;
-                }
-            }
-            res.body().data = piece;
-            res.body().size = sizeof piece;
-            size_t used = p->put(c->buf.data(), ec);
-            c->buf.consume(used);
-            size_t got = sizeof piece - res.body().size;
-            needMore = ec == http::error::need_more || c->buf.size() == 0 || (!ec && used == 0 && got == 0);
-            if (ec == http::error::need_more || ec == http::error::need_buffer) ec = {};
-            if (ec) {
-                if (!follow) h.error = describe("bad body", ec);
-                return h;
-            }
-            if (got == 0) continue;
-            if (follow) {
-                drained += got;
-                if (drained > kRedirectDrain) {
-                    stopped = true;
-                    break;
-                }
-            } else if (onBody && !onBody(piece, got)) {
-                stopped = true;
-                break;
-            }
-        }
-        if (!follow) h.bodyComplete = true;
-        if (!stopped && !ended && p->keep_alive() && c->buf.size() == 0 && h.status != 101)
-            giveBack(key, std::move(c));
-        return h;
+void HttpClient::Impl::giveBack(const std::string& key, ConnPtr k) {
+    auto now = Clock::now();
+    k->idleSince = now;
+    k->stream.expires_never();
+    std::vector<ConnPtr> dropped;  // closed after the lock is released
+    std::lock_guard<std::mutex> lock(mu);
+    if (closing) {
+        dropped.push_back(std::move(k));
+        return;
     }
+    auto& mine = idle[key];
+    mine.push_back(std::move(k));
+    ++idleCount;
+    if (mine.size() > limits.idlePerHost) {
+        dropped.push_back(std::move(mine.front()));
+        mine.erase(mine.begin());
+        --idleCount;
+    }
+    dropExpiredLocked(now, dropped);
+    if (idleCount > limits.idleTotal) {
+        // The connection idle longest, across all hosts, makes room.
+        auto oldest = idle.end();
+        for (auto it = idle.begin(); it != idle.end(); ++it)
+            if (oldest == idle.end() || it->second.front()->idleSince < oldest->second.front()->idleSince)
+                oldest = it;
+        dropped.push_back(std::move(oldest->second.front()));
+        oldest->second.erase(oldest->second.begin());
+        if (oldest->second.empty()) idle.erase(oldest);
+        --idleCount;
+    }
+    armSweepLocked();
 }
 
-HttpClientResult HttpClient::Impl::run(const HttpClientRequest& req, const HttpStatusFn& onStatus,
-                                       const HttpBodyFn& onBody) {
-    const auto deadline = Clock::now() + limit;
-    HttpClientResult r;
-    Url u;
-    std::string method = req.method.empty() ? "GET" : req.method;
-    if (!isToken(method)) {
-        r.error = "invalid method \"" + method + "\"";
-        return r;
-    }
-    if (!parseUrl(req.url, u, r.error) || !validHeaders(req.headers, r.error)) return r;
-    Headers headers = req.headers;
-    const std::string noBody;
-    const std::string* body = &req.body;
-    for (int redirects = 0;; ++redirects) {
-        Hop h = exchange(u, buildRequest(method, u, headers, *body), method == "HEAD", deadline, onStatus, onBody);
-        if (h.location.empty()) {
-            r.gotResponse = h.gotResponse;
-            r.status = h.status;
-            r.bodyComplete = h.bodyComplete;
-            r.error = std::move(h.error);
-            return r;
-        }
-        if (redirects == kMaxRedirects) {
-            r.error = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
-            return r;
-        }
-        Url next;
-        std::string err;
-        if (!parseUrl(resolveLocation(u, h.location), next, err)) {
-            r.error = "redirect to \"" + h.location + "\": " + err;
-            return r;
-        }
-        // 301, 302 and 303 go on without the body, and as GET unless the request was
-        // a GET or HEAD; 307 and 308 repeat the request as it was.
-        if (h.status == 301 || h.status == 302 || h.status == 303) {
-            if (method != "GET" && method != "HEAD") method = "GET";
-            body = &noBody;
-        }
-        if (!isDomainOrSubdomain(lower(next.host), lower(u.host)))
-            std::erase_if(headers, [](const auto& kv) { return isSensitiveHeader(kv.first); });
-        u = std::move(next);
-    }
-}
-
-HttpClient::HttpClient(std::chrono::milliseconds overallLimit) : impl_(std::make_unique<Impl>(overallLimit)) {
-    Impl* im = impl_.get();
-    im->thread = std::thread([im] {
-        for (;;) {
-            try {
-                im->io.run();
-                return;
-            } catch (...) {
-            }
-        }
+// Idle connections are closed when their time is up even when nothing else
+// happens, so that they do not hold sockets for good.
+void HttpClient::Impl::armSweepLocked() {
+    if (sweeping || idleCount == 0 || closing) return;
+    sweeping = true;
+    sweepTimer.expires_after(limits.idleTimeout / 4);
+    sweepTimer.async_wait([this](error_code ec) {
+        if (!ec) sweep();
     });
 }
 
-HttpClient::~HttpClient() = default;
+void HttpClient::Impl::sweep() {
+    std::vector<ConnPtr> dropped;
+    std::lock_guard<std::mutex> lock(mu);
+    sweeping = false;
+    dropExpiredLocked(Clock::now(), dropped);
+    armSweepLocked();
+}
 
-HttpClientResult HttpClient::send(const HttpClientRequest& req, const HttpStatusFn& onStatus,
-                                  const HttpBodyFn& onBody) {
+HttpClient::HttpClient(const HttpClientLimits& limits) : impl_(std::make_shared<Impl>(limits)) {
+    Impl* im = impl_.get();
+    for (int i = 0; i < std::max(1, limits.threads); ++i) {
+        im->threads.emplace_back([im] {
+            handlerThreadOf = im;
+            for (;;) {
+                try {
+                    im->io.run();
+                    return;
+                } catch (...) {
+                    // A handler's failure ends only its own request (see Exchange::safely).
+                }
+            }
+        });
+    }
+}
+
+HttpClient::~HttpClient() {
+    Impl& im = *impl_;
+    std::vector<std::shared_ptr<Exchange>> waiters;
+    std::vector<ConnPtr> idle;
+    {
+        std::unique_lock<std::mutex> lock(im.mu);
+        im.closing = true;
+        for (auto& w : im.waiting) {
+            w->isWaiting = false;
+            w->waitTimer->cancel();
+            waiters.push_back(w);
+        }
+        im.waiting.clear();
+        for (auto& [key, v] : im.idle)
+            for (auto& k : v) idle.push_back(std::move(k));
+        im.idle.clear();
+        im.idleCount = 0;
+        im.sweepTimer.cancel();
+        // Requests in flight end at once: their connections are closed on their strands.
+        for (Exchange* ex : im.active)
+            if (ConnPtr k = ex->conn)
+                asio::post(k->stream.get_executor(), [k] {
+                    error_code ignored;
+                    k->stream.socket().close(ignored);
+                });
+    }
+    for (auto& w : waiters)
+        asio::post(im.io, [w] { w->safely([&] { w->fail(HttpFailure::Broken, "the client is closing"); }); });
+    idle.clear();
+    {
+        std::unique_lock<std::mutex> lock(im.mu);
+        im.allDone.wait(lock, [&] { return im.inFlight == 0; });
+    }
+    im.work.reset();
+    for (auto& t : im.threads) t.join();
+}
+
+void HttpClient::start(HttpClientRequest req, HttpStatusFn onStatus, HttpBodyFn onBody, HttpDoneFn done) {
+    std::shared_ptr<Exchange> ex;
     try {
-        return impl_->run(req, onStatus, onBody);
-    } catch (const std::exception& e) {
-        HttpClientResult r;
-        r.error = e.what();
-        return r;
+        ex = std::make_shared<Exchange>(*impl_, std::move(req), std::move(onStatus), std::move(onBody), done);
+        std::string err;
+        if (!ex->prepare(err)) {
+            asio::post(impl_->io, [ex, err] { ex->safely([&] { ex->fail(HttpFailure::BadRequest, err); }); });
+            return;
+        }
+        impl_->submit(ex);
     } catch (...) {
+        // Out of memory before the request was under way: it fails here and now.
         HttpClientResult r;
-        r.error = "unexpected failure";
+        r.failure = HttpFailure::Broken;
+        r.error = "out of memory";
+        if (done) done(r);
+    }
+}
+
+HttpClientResult HttpClient::send(HttpClientRequest req, HttpStatusFn onStatus, HttpBodyFn onBody) {
+    HttpClientResult r;
+    if (handlerThreadOf == impl_.get()) {
+        r.failure = HttpFailure::BadRequest;
+        r.error = "send() called from one of the client's own threads";
         return r;
     }
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        HttpClientResult r;
+    };
+    auto w = std::make_shared<Wait>();
+    start(std::move(req), std::move(onStatus), std::move(onBody), [w](const HttpClientResult& res) {
+        std::lock_guard<std::mutex> lock(w->mu);
+        w->r = res;
+        w->done = true;
+        w->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(w->mu);
+    w->cv.wait(lock, [&] { return w->done; });
+    return w->r;
+}
+
+HttpClient& sharedHttpClient() {
+    // Never destroyed: requests may be in flight when the process ends.
+    static HttpClient* client = new HttpClient();
+    return *client;
 }

@@ -1,13 +1,16 @@
 // http_client.h -- outgoing HTTP requests with an overall deadline.
 //
-// One HttpClient serves any number of threads at once. Its time limit covers the
-// whole exchange of one request: resolving, connecting, sending, the answer's
-// headers and reading its body. Connections that end cleanly are kept and reused
-// by later requests to the same host and port; redirects are followed as browsers
-// and standard clients do.
+// One HttpClient runs every request it is given on a few threads of its own: no
+// thread per request, and a bound on how many are in flight (the rest wait, within
+// their own time limit, in a bounded queue). A request's limit covers all of it:
+// waiting for its turn, resolving, connecting, sending, the answer's headers and
+// its whole body. Connections that end cleanly are kept and reused by later
+// requests to the same host and port; redirects are followed as browsers and
+// standard clients do.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,36 +18,112 @@
 #include <utility>
 #include <vector>
 
+// Why a request came to no usable answer.
+enum class HttpFailure {
+    None,        // an answer came; its status tells the rest
+    BadRequest,  // the URL, method or a header cannot be sent as given; nothing was sent
+    Busy,        // too many requests in flight and waiting; nothing was sent
+    Refused,     // no connection: refused, unreachable, or an unknown host name
+    TimeLimit,   // the request's time limit struck
+    Broken,      // the connection failed or ended before the answer did
+    BadAnswer,   // what came back is not a well-formed HTTP answer
+    Redirect,    // too many redirects, or one to a URL that cannot be followed
+};
+
 struct HttpClientRequest {
     std::string method = "GET";
     std::string url;  // http://host[:port]/path[?query]
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::shared_ptr<const std::string> body;  // shared: one payload posted to many peers is held once
+    std::chrono::milliseconds limit{4000};     // for the whole request, counted from the call
 };
 
 struct HttpClientResult {
     bool gotResponse = false;   // the final answer's status line and headers arrived
     int status = 0;
     bool bodyComplete = false;  // the body was read to its end (or a handler stopped it)
+    HttpFailure failure = HttpFailure::None;
     std::string error;          // why the exchange failed, when it did
 };
 
-// Both handlers run on the thread that called send().
 // Called once with the final status, before any body byte: false drops the body.
 using HttpStatusFn = std::function<bool(int status)>;
-// Called for each piece of the body: false stops reading (what came so far is kept).
+// Called for each piece of the body as it is read: false stops reading (what came so
+// far is kept). Pieces are as large as the reads, up to 256 KiB.
 using HttpBodyFn = std::function<bool(const char* data, size_t n)>;
+using HttpDoneFn = std::function<void(const HttpClientResult&)>;
+
+// The bounds of one client. Each is a decision; the shared client's are these defaults.
+struct HttpClientLimits {
+    // Threads that run the sockets and every handler; a handler that writes a
+    // file holds one of them, so there are two.
+    int threads = 2;
+    // Requests on the network at once: far above a LAN's size, while each costs
+    // a socket and at most a 256 KiB read buffer.
+    size_t maxInFlight = 256;
+    // Requests waiting for a slot; beyond this a request fails at once as Busy.
+    size_t maxWaiting = 8192;
+    // Idle connections kept for reuse: per host and port, and in all.
+    size_t idlePerHost = 2;
+    size_t idleTotal = 256;
+    std::chrono::milliseconds idleTimeout{90000};
+};
 
 class HttpClient {
 public:
-    explicit HttpClient(std::chrono::milliseconds overallLimit);
+    explicit HttpClient(const HttpClientLimits& limits = {});
+    // Ends what is still in flight (each done runs, with an error) and stops the threads.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Blocks until the exchange ends, the limit strikes, or the handlers stop it.
-    HttpClientResult send(const HttpClientRequest& req, const HttpStatusFn& onStatus = {},
-                          const HttpBodyFn& onBody = {});
+    // Starts a request. The handlers and done run on the client's threads, one at a
+    // time for this request; done runs exactly once, and never inside start itself.
+    void start(HttpClientRequest req, HttpStatusFn onStatus, HttpBodyFn onBody, HttpDoneFn done);
+    // The same, waiting for the end. Not for use from inside a handler.
+    HttpClientResult send(HttpClientRequest req, HttpStatusFn onStatus = {}, HttpBodyFn onBody = {});
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The one client of the process, made at its first use and kept for the whole run:
+// posts to peers, file fetches and device commands all share it and its bounds.
+HttpClient& sharedHttpClient();
+
+// Reads one answer from bytes as they arrive, as the client does: interim 1xx
+// answers are skipped, the final answer's header is announced, its body handed on
+// as it is parsed. Apart from the client it serves tests and fuzzing.
+class HttpAnswerReader {
+public:
+    enum class Step {
+        More,     // give it more bytes (or the end of the stream)
+        Done,     // the answer is complete
+        Stopped,  // a hook said stop
+        Failed,   // not a well-formed answer (see error())
+    };
+    struct Hooks {
+        std::function<bool(int status)> header;           // the final header is in; false stops
+        std::function<bool(const char*, size_t)> body;    // a piece of the body; false stops
+    };
+    HttpAnswerReader(bool headRequest, Hooks hooks);
+    ~HttpAnswerReader();
+    HttpAnswerReader(const HttpAnswerReader&) = delete;
+    HttpAnswerReader& operator=(const HttpAnswerReader&) = delete;
+
+    // Parses what it can of data and returns how many bytes it used; the bytes it
+    // left must be offered again, followed by whatever arrives next.
+    size_t feed(const char* data, size_t n, Step& step);
+    Step endOfStream();  // the connection ended
+
+    bool gotByte() const;     // any byte of an answer has been used
+    bool headerDone() const;  // the final answer's header is in
+    int status() const;
+    bool keepAlive() const;
+    const std::string& location() const;  // the final answer's first Location value
+    const std::string& error() const;
 
 private:
     struct Impl;

@@ -6,7 +6,6 @@
 #include <exception>
 #include <thread>
 
-#include "http_client.h"
 #include "node.h"
 
 namespace {
@@ -240,13 +239,8 @@ bool readInboxPayload(const boost::json::value& v, InboxPayload& p) {
 
 // ---- Posting to a peer's inbox ------------------------------------------------------
 
-// One client for every post, made during start-up and kept for the whole run: its
-// connections to peers stay open and are reused by later posts, from any thread.
-HttpClient& peerClient() {
-    static HttpClient client(kPostLimit);
-    return client;
-}
-
+// Every post goes through the shared client: its connections to peers stay open and
+// are reused by later posts.
 bool postInbox(const std::string& ip, int64_t port, const std::string& body) {
     REQUIRE_UNLOCKED();
     if (ip.empty()) return false;
@@ -255,9 +249,9 @@ bool postInbox(const std::string& ip, int64_t port, const std::string& body) {
     req.method = "POST";
     req.url = "http://" + ip + ":" + std::to_string(port) + "/api/inbox";
     req.headers = {{"Content-Type", "application/json"}, {"X-Corvant", "1"}};
-    req.body = body;
-    HttpClientResult res = peerClient().send(
-        req, [](int) { return true; }, [](const char*, size_t) { return true; });
+    req.body = std::make_shared<const std::string>(body);
+    req.limit = kPostLimit;
+    HttpClientResult res = sharedHttpClient().send(std::move(req));
     // Only the status counts: a body that breaks off after a 2xx is still a delivery.
     return res.gotResponse && res.status >= 200 && res.status <= 299;
 }
@@ -326,7 +320,7 @@ void flushOutbox(const InboxPoster& post) {
 }
 
 void startOutboxTicker() {
-    peerClient();  // made now, before any request can need it
+    sharedHttpClient();  // made now, before any request can need it
     std::thread([] {
         // Ticks fall at start + 12 s * k. A pass that overruns leaves at most one tick
         // waiting, which runs as soon as the pass ends; the ticks it covered are dropped.

@@ -22,6 +22,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "http_client.h"
 #include "json.h"
 
 inline constexpr const char* kVersion = "1.0.0";

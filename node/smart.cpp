@@ -2,10 +2,9 @@
 //
 // Devices announce themselves on the hello port; the receive loop hands each
 // announcement here. The registry lives in smartInfos/smartSeen only, and a command
-// goes to the device's own HTTP port with a client of its own.
+// goes to the device's own HTTP port through the shared client, within its bounds.
 #include <algorithm>
 
-#include "http_client.h"
 #include "node.h"
 
 namespace {
@@ -145,9 +144,9 @@ void handleSmartCmd(HttpReply& rep, HttpRequest& req) {
     creq.method = "GET";
     creq.url = "http://" + ip + ":" + std::to_string(port) + "/api/cmd?action=" + queryEscape(action);
     creq.headers = {{"X-Corvant", "1"}};
+    creq.limit = kCommandLimit;
     std::string answer;
-    HttpClient client(kCommandLimit);
-    HttpClientResult res = client.send(creq, {}, [&](const char* data, size_t n) {
+    HttpClientResult res = sharedHttpClient().send(std::move(creq), {}, [&](const char* data, size_t n) {
         answer.append(data, std::min(n, kAnswerCap - answer.size()));
         return answer.size() < kAnswerCap;
     });

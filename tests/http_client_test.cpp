@@ -244,11 +244,14 @@ Outcome fetch(HttpClient& client, const HttpClientRequest& req, bool wantBody = 
     return o;
 }
 
-HttpClientRequest get(const std::string& url) {
+HttpClientRequest get(const std::string& url, std::chrono::milliseconds limit = 5s) {
     HttpClientRequest r;
     r.url = url;
+    r.limit = limit;
     return r;
 }
+
+std::shared_ptr<const std::string> text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
 // ---- answers ----
 
@@ -286,7 +289,7 @@ TEST(HttpClient, AnswersOfEveryFramingAreStreamedToTheHandler) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server(writeOnce(c.raw));
-        HttpClient client(5s);
+        HttpClient client;
         Outcome o = fetch(client, get(server.url("/x")));
         EXPECT_TRUE(o.res.gotResponse);
         EXPECT_EQ(o.res.status, c.status);
@@ -321,10 +324,10 @@ TEST(HttpClient, RequestCarriesClientAndCustomHeaders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server(serveAll([](const SeenRequest&) { return answer(200, "ok"); }));
-        HttpClient client(5s);
+        HttpClient client;
         HttpClientRequest req = get(server.url(c.path));
         req.method = c.method;
-        req.body = c.body;
+        req.body = text(c.body);
         req.headers = {{"Content-Type", "application/json"}, {"X-Corvant", "1"}};
         HttpClientResult res = client.send(req);
         ASSERT_EQ(res.status, 200) << res.error;
@@ -370,7 +373,7 @@ TEST(HttpClient, BadRequestsFailWithoutConnecting) {
         {"space in header name", "http://" + hostPort + "/x", "GET", {{"X Corvant", "1"}}},
         {"space in method", "http://" + hostPort + "/x", "GET /y"},
     };
-    HttpClient client(5s);
+    HttpClient client;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpClientRequest req = get(c.url);
@@ -410,9 +413,9 @@ TEST(HttpClient, TimeLimitEndsAStalledExchange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server(c.handler);
-        HttpClient client(300ms);
+        HttpClient client;
         auto start = Clock::now();
-        Outcome o = fetch(client, get(server.url("/x")));
+        Outcome o = fetch(client, get(server.url("/x"), 300ms));
         EXPECT_LT(Clock::now() - start, 10s);
         EXPECT_EQ(o.res.gotResponse, c.gotResponse);
         EXPECT_EQ(o.res.status, c.gotResponse ? 200 : 0);
@@ -429,9 +432,9 @@ TEST(HttpClient, RefusedConnectionFailsFast) {
         tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
         port = a.local_endpoint().port();
     }
-    HttpClient client(20s);
+    HttpClient client;
     auto start = Clock::now();
-    HttpClientResult res = client.send(get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+    HttpClientResult res = client.send(get("http://127.0.0.1:" + std::to_string(port) + "/x", 20s));
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_FALSE(res.gotResponse);
     EXPECT_FALSE(res.error.empty());
@@ -473,11 +476,11 @@ TEST(HttpClient, ConnectionsAreReusedOnlyWhenClean) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server(c.handler);
-        HttpClient client(5s);
+        HttpClient client;
         for (int want : c.statuses) {
             HttpClientRequest req = get(server.url("/x"));
             req.method = "POST";
-            req.body = "payload";
+            req.body = text("payload");
             Outcome o = fetch(client, req);
             EXPECT_EQ(o.res.status, want) << o.res.error;
             EXPECT_EQ(o.res.error.empty(), want != 0) << o.res.error;
@@ -507,9 +510,9 @@ TEST(HttpClient, HandlersCanStopTheBody) {
             p.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + pattern(100));
             p.stall();
         });
-        HttpClient client(20s);
+        HttpClient client;
         auto start = Clock::now();
-        Outcome o = fetch(client, get(server.url("/x")), c.wantBody, true);
+        Outcome o = fetch(client, get(server.url("/x"), 20s), c.wantBody, true);
         EXPECT_LT(Clock::now() - start, 10s);
         EXPECT_TRUE(o.res.gotResponse);
         EXPECT_EQ(o.res.status, 200);
@@ -531,12 +534,12 @@ TEST(HttpClient, SlowPeerDoesNotHoldUpAnotherRequest) {
         p.write(answer(200, "slow"));
     });
     TestServer fast(serveAll([](const SeenRequest&) { return answer(200, "fast"); }));
-    HttpClient client(20s);
+    HttpClient client;
 
     std::atomic<bool> slowDone{false};
     Outcome slowOut;
     std::thread t([&] {
-        slowOut = fetch(client, get(slow.url("/x")));
+        slowOut = fetch(client, get(slow.url("/x"), 20s));
         slowDone = true;
     });
     ASSERT_TRUE(slow.waitForRequests(1));
@@ -561,6 +564,7 @@ TEST(HttpClient, RedirectsAreFollowedLikeAStandardClient) {
         if (t.rfind("/r", 0) == 0 && t.size() == 5) return to(std::stoi(t.substr(2)), "/final");
         if (t == "/a/b/rel") return to(302, "../c/final?x=1#frag");
         if (t == "/query") return to(302, "?y=2");
+        if (t == "/a/up") return to(302, "../../../final");
         if (t == "/https") return to(302, "https://127.0.0.1/final");
         if (t == "/noloc") return answer(302, "stay");
         if (t.rfind("/chain/", 0) == 0) {
@@ -587,18 +591,19 @@ TEST(HttpClient, RedirectsAreFollowedLikeAStandardClient) {
         {"308 repeats POST with its body", "POST", "/r308", 200, "POST", "/final", "data"},
         {"relative Location", "GET", "/a/b/rel", 200, "GET", "/a/c/final?x=1", ""},
         {"query-only Location", "GET", "/query", 200, "GET", "/query?y=2", ""},
+        {"dot segments above the root are dropped", "GET", "/a/up", 200, "GET", "/final", ""},
         {"ten redirects are followed", "POST", "/chain/10", 200, "POST", "/chain/0", "data"},
         {"eleven redirects fail", "POST", "/chain/11", 0, "POST", "/chain/1", "data"},
         {"redirect to https fails", "GET", "/https", 0, "GET", "/https", ""},
         {"3xx without Location is the answer", "GET", "/noloc", 302, "GET", "/noloc", ""},
     };
-    HttpClient client(5s);
+    HttpClient client;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         size_t before = server.requests().size();
         HttpClientRequest req = get(server.url(c.path));
         req.method = c.method;
-        if (c.method == "POST") req.body = "data";
+        if (c.method == "POST") req.body = text("data");
         req.headers = {{"X-Corvant", "1"}};
         Outcome o = fetch(client, req);
         EXPECT_EQ(o.res.status, c.status) << o.res.error;
@@ -615,6 +620,157 @@ TEST(HttpClient, RedirectsAreFollowedLikeAStandardClient) {
         if (c.finalBody.empty() && c.finalMethod == "GET") {
             EXPECT_EQ(last.header("Content-Length"), std::nullopt);
         }
+    }
+}
+
+// ---- bounds ----
+
+// A server whose connections each wait for release() before they answer.
+TestServer::Handler answerAfterRelease() {
+    return [](Peer& p) {
+        SeenRequest r;
+        if (!p.readRequest(r)) return;
+        p.stall();
+        p.write(answer(200, "late"));
+    };
+}
+
+struct Async {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<HttpClientResult> done;
+
+    HttpDoneFn fn() {
+        return [this](const HttpClientResult& r) {
+            std::lock_guard<std::mutex> lk(mu);
+            done.push_back(r);
+            cv.notify_all();
+        };
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, 10s, [&] { return done.size() >= n; });
+    }
+};
+
+TEST(HttpClient, RequestsBeyondTheBoundWaitForASlotOrAreRefused) {
+    TestServer server(answerAfterRelease());
+    HttpClientLimits limits;
+    limits.maxInFlight = 2;
+    limits.maxWaiting = 1;
+    HttpClient client(limits);
+    Async a;
+    for (int i = 0; i < 4; ++i) client.start(get(server.url("/x"), 20s), {}, {}, a.fn());
+    ASSERT_TRUE(server.waitForRequests(2));
+    ASSERT_TRUE(a.waitFor(1));
+    {
+        std::lock_guard<std::mutex> lk(a.mu);
+        EXPECT_EQ(a.done[0].failure, HttpFailure::Busy) << "the fourth has no room to wait";
+        EXPECT_FALSE(a.done[0].gotResponse);
+    }
+    EXPECT_EQ(server.connections(), 2) << "the third waits for a slot";
+    server.release();
+    ASSERT_TRUE(a.waitFor(4));
+    std::lock_guard<std::mutex> lk(a.mu);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(a.done[i].status, 200) << a.done[i].error;
+    }
+    EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(HttpClient, TheLimitCountsTheWaitForASlot) {
+    TestServer server(answerAfterRelease());
+    HttpClientLimits limits;
+    limits.maxInFlight = 1;
+    HttpClient client(limits);
+    Async a;
+    client.start(get(server.url("/x"), 20s), {}, {}, a.fn());
+    ASSERT_TRUE(server.waitForRequests(1));
+    auto start = Clock::now();
+    HttpClientResult r = client.send(get(server.url("/x"), 300ms));
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(r.failure, HttpFailure::TimeLimit);
+    EXPECT_EQ(server.connections(), 1) << "it never got to connect";
+    server.release();
+    ASSERT_TRUE(a.waitFor(1));
+}
+
+TEST(HttpClient, IdleConnectionsAreClosedWhenTheirTimeIsUp) {
+    std::atomic<int> closed{0};
+    TestServer server([&closed](Peer& p) {
+        serveAll([](const SeenRequest&) { return answer(200, "ok"); })(p);
+        ++closed;  // the client ended the kept connection
+    });
+    HttpClientLimits limits;
+    limits.idleTimeout = 200ms;
+    HttpClient client(limits);
+    EXPECT_EQ(client.send(get(server.url("/x"))).status, 200);
+    auto start = Clock::now();
+    while (closed == 0 && Clock::now() - start < 10s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(closed, 1) << "the idle connection was closed without any further request";
+}
+
+TEST(HttpClient, DestroyingTheClientEndsRequestsInFlight) {
+    TestServer server(answerAfterRelease());
+    Async a;
+    auto client = std::make_unique<HttpClient>();
+    client->start(get(server.url("/x"), 20s), {}, {}, a.fn());
+    ASSERT_TRUE(server.waitForRequests(1));
+    auto start = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - start, 5s);
+    ASSERT_TRUE(a.waitFor(1));
+    EXPECT_NE(a.done[0].failure, HttpFailure::None);
+    server.release();
+}
+
+// ---- reading answers ----
+
+// Feeds an answer to a reader in the given pieces, offering back what it left, as the
+// client does; returns the body and the last step.
+std::pair<std::string, HttpAnswerReader::Step> readPieces(const std::vector<std::string>& pieces) {
+    std::string body;
+    HttpAnswerReader::Hooks hooks;
+    hooks.body = [&](const char* d, size_t n) {
+        body.append(d, n);
+        return true;
+    };
+    HttpAnswerReader reader(false, hooks);
+    std::string pending;
+    auto step = HttpAnswerReader::Step::More;
+    for (const std::string& piece : pieces) {
+        pending += piece;
+        pending.erase(0, reader.feed(pending.data(), pending.size(), step));
+        if (step != HttpAnswerReader::Step::More) break;
+    }
+    return {body, step};
+}
+
+// Beast 1.81 fails an assertion (and so ends the process) when a chunked body's last
+// chunk line comes in one read and the final line break is split over the next ones.
+TEST(HttpAnswerReader, ChunkedAnswersSplitAnywhereAreRead) {
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string text = head + "5\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n";
+    using Pieces = std::vector<std::string>;
+    std::vector<std::pair<const char*, Pieces>> cases = {
+        {"whole", {text}},
+        {"final line break split", {head + "5\r\nhello\r\n6\r\n world\r\n0\r\n", "X-T: 1\r\n", "\r", "\n"}},
+        {"empty body, final line split", {head + "0\r\n", "\r", "\n"}},
+    };
+    Pieces bytes;
+    for (char c : text) bytes.emplace_back(1, c);
+    cases.emplace_back("one byte at a time", bytes);
+    for (const auto& [name, pieces] : cases) {
+        SCOPED_TRACE(name);
+        auto [body, step] = readPieces(pieces);
+        EXPECT_EQ(step, HttpAnswerReader::Step::Done);
+        EXPECT_EQ(body, std::string(name).rfind("empty", 0) == 0 ? "" : "hello world");
+    }
+    for (size_t cut = 1; cut < text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        auto [body, step] = readPieces({text.substr(0, cut), text.substr(cut)});
+        EXPECT_EQ(step, HttpAnswerReader::Step::Done);
+        EXPECT_EQ(body, "hello world");
     }
 }
 

@@ -38,8 +38,8 @@ public:
             head = std::string(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
             std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            served = true;  // before the answer: the command may end as soon as it is out
             asio::write(s, asio::buffer(out), ec);
-            served = true;
         });
     }
     ~DeviceServer() {
