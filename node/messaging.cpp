@@ -1,8 +1,10 @@
 // messaging.cpp -- conversations and message logs, delivery to peers, the local send,
 // the inbox, the outbox and its ticker, and the conversation read API.
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <thread>
 
@@ -15,6 +17,9 @@ constexpr size_t kPreviewChars = 80;
 constexpr int64_t kOutboxLifetime = 604800;  // seconds: 7 days
 constexpr auto kOutboxPeriod = std::chrono::seconds(12);
 constexpr auto kPostLimit = std::chrono::seconds(4);
+// A post's answer is read to its end so that the connection can carry the next post;
+// an answer longer than any node sends ends its connection instead.
+constexpr size_t kMaxPostAnswer = 64 * 1024;
 
 bool isDirectKey(std::string_view key) { return key.size() >= 3 && key.compare(0, 3, "dm:") == 0; }
 
@@ -85,6 +90,61 @@ struct Target {
     std::string ip;
     int64_t port;
 };
+
+// ---- Posting in parallel -------------------------------------------------------------
+
+struct PostJob {
+    std::string ip;
+    int64_t port;
+    std::shared_ptr<const std::string> body;
+};
+
+// Lists of posts run side by side, all at once; the posts of one list one after
+// another, in order. The shared client bounds how many are on the network at once.
+struct PostBatch {
+    InboxPoster post;
+    std::vector<std::vector<PostJob>> lists;
+    std::vector<std::vector<PostResult>> results;
+    std::vector<size_t> next;  // per list: the post to start next
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t listsLeft = 0;  // guarded by mu
+};
+
+void runList(const std::shared_ptr<PostBatch>& b, size_t li) {
+    const auto& list = b->lists[li];
+    while (b->next[li] < list.size()) {
+        size_t at = b->next[li];
+        const PostJob& j = list[at];
+        // Whichever comes second, the post's end or the return from starting it, goes
+        // on with the list: so a post that ends at once (as a test's does) is followed
+        // by this loop, not by an ever deeper call.
+        auto phase = std::make_shared<std::atomic<int>>(0);  // 1: the post ended; 2: the call returned
+        b->post(j.ip, j.port, j.body, [b, li, at, phase](const PostResult& r) {
+            b->results[li][at] = r;
+            b->next[li] = at + 1;
+            if (phase->exchange(1, std::memory_order_acq_rel) == 2) runList(b, li);
+        });
+        if (phase->exchange(2, std::memory_order_acq_rel) != 1) return;
+    }
+    std::lock_guard<std::mutex> lock(b->mu);
+    if (--b->listsLeft == 0) b->cv.notify_all();
+}
+
+// Runs the lists and waits until every post has ended; the results in the lists' order.
+std::vector<std::vector<PostResult>> postLists(std::vector<std::vector<PostJob>> lists, const InboxPoster& post) {
+    auto b = std::make_shared<PostBatch>();
+    b->post = post;
+    b->results.resize(lists.size());
+    for (size_t i = 0; i < lists.size(); ++i) b->results[i].resize(lists[i].size());
+    b->next.assign(lists.size(), 0);
+    b->listsLeft = lists.size();
+    b->lists = std::move(lists);
+    for (size_t i = 0; i < b->lists.size(); ++i) runList(b, i);
+    std::unique_lock<std::mutex> lock(b->mu);
+    b->cv.wait(lock, [&] { return b->listsLeft == 0; });
+    return std::move(b->results);
+}
 
 }  // namespace
 
@@ -241,19 +301,36 @@ bool readInboxPayload(const boost::json::value& v, InboxPayload& p) {
 
 // Every post goes through the shared client: its connections to peers stay open and
 // are reused by later posts.
-bool postInbox(const std::string& ip, int64_t port, const std::string& body) {
+void postInboxAsync(const std::string& ip, int64_t port, std::shared_ptr<const std::string> body, PostDone done) {
     REQUIRE_UNLOCKED();
-    if (ip.empty()) return false;
     if (port <= 0) port = kDefaultPeerPort;
     HttpClientRequest req;
     req.method = "POST";
+    // An empty IP makes no valid URL: the client refuses it without connecting.
     req.url = "http://" + ip + ":" + std::to_string(port) + "/api/inbox";
     req.headers = {{"Content-Type", "application/json"}, {"X-Corvant", "1"}};
-    req.body = std::make_shared<const std::string>(body);
+    req.body = std::move(body);
     req.limit = kPostLimit;
-    HttpClientResult res = sharedHttpClient().send(std::move(req));
-    // Only the status counts: a body that breaks off after a 2xx is still a delivery.
-    return res.gotResponse && res.status >= 200 && res.status <= 299;
+    auto answered = std::make_shared<size_t>(0);
+    auto onBody = [answered](const char*, size_t n) {
+        *answered += n;
+        return *answered <= kMaxPostAnswer;
+    };
+    sharedHttpClient().start(std::move(req), {}, onBody, [done = std::move(done)](const HttpClientResult& res) {
+        PostResult r;
+        r.failure = res.failure;
+        r.status = res.status;
+        // Only the status counts: a body that breaks off after a 2xx is still a delivery.
+        r.delivered = res.gotResponse && res.status >= 200 && res.status <= 299;
+        done(r);
+    });
+}
+
+bool postInbox(const std::string& ip, int64_t port, const std::string& body) {
+    REQUIRE_UNLOCKED();
+    if (ip.empty()) return false;
+    auto results = postLists({{PostJob{ip, port, std::make_shared<const std::string>(body)}}}, postInboxAsync);
+    return results[0][0].delivered;
 }
 
 // ---- The outbox ----------------------------------------------------------------------
@@ -297,12 +374,28 @@ void flushOutbox(const InboxPoster& post) {
         copy = *db.Outbox;
     }
 
-    std::vector<bool> delivered(copy.size(), false);
-    bool any = false;
+    // Different peers are posted to at once, each peer's entries one after another in
+    // planned order.
+    std::vector<std::vector<PostJob>> lists;
+    std::vector<std::vector<size_t>> positions;  // of each list's entries
+    std::map<std::string, size_t> listOf;        // peer id -> its list
     for (const Job& j : jobs) {
         if (j.ip.empty()) continue;
-        if (post(j.ip, j.pt, copy[j.idx].Body)) delivered[j.idx] = any = true;
+        auto [it, fresh] = listOf.try_emplace(copy[j.idx].PeerID, lists.size());
+        if (fresh) {
+            lists.emplace_back();
+            positions.emplace_back();
+        }
+        lists[it->second].push_back(
+            PostJob{j.ip, j.pt, std::make_shared<const std::string>(std::move(copy[j.idx].Body))});
+        positions[it->second].push_back(j.idx);
     }
+    auto results = postLists(std::move(lists), post);
+    std::vector<bool> delivered(copy.size(), false);
+    bool any = false;
+    for (size_t l = 0; l < results.size(); ++l)
+        for (size_t k = 0; k < results[l].size(); ++k)
+            if (results[l][k].delivered) delivered[positions[l][k]] = any = true;
     if (!any && !dropped) return;
 
     std::lock_guard<NodeMutex> lock(nodeMu);
@@ -468,13 +561,19 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
         }
     }
 
+    // All targets at once; the reply waits for the slowest. Failures are queued in the
+    // order of the targets.
+    auto shared = std::make_shared<const std::string>(std::move(payload));
+    std::vector<std::vector<PostJob>> lists;
+    for (const Target& t : targets) lists.push_back({PostJob{t.ip, t.port, shared}});
+    auto results = postLists(std::move(lists), postInboxAsync);
     int64_t delivered = 0;
-    for (const Target& t : targets) {
-        if (postInbox(t.ip, t.port, payload)) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (results[i][0].delivered) {
             ++delivered;
         } else {
             std::lock_guard<NodeMutex> lock(nodeMu);
-            queueOutLocked(t.id, m.ID, payload);
+            queueOutLocked(targets[i].id, m.ID, *shared);
         }
     }
     {

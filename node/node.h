@@ -406,11 +406,21 @@ PayloadConv convInfoLocked(const std::string& key);  // Members always set
 void writeInboxPayload(JsonOut& w, const InboxPayload& p);
 std::string encodeInboxPayload(const InboxPayload& p);
 bool readInboxPayload(const boost::json::value& v, InboxPayload& p);
-// Delivery: true when the peer answered 2xx.
-bool postInbox(const std::string& ip, int64_t port, const std::string& body);
-using InboxPoster = std::function<bool(const std::string& ip, int64_t port, const std::string& body)>;
+// Delivery: what became of one post. Delivered when the peer answered 2xx.
+struct PostResult {
+    bool delivered = false;
+    HttpFailure failure = HttpFailure::None;  // why no answer came, when none did
+    int status = 0;                           // the answer's status, when one came
+};
+using PostDone = std::function<void(const PostResult&)>;
+// Starts a post on the shared client and returns; done runs once it has ended, on a
+// thread of the client (never inside the call).
+void postInboxAsync(const std::string& ip, int64_t port, std::shared_ptr<const std::string> body, PostDone done);
+bool postInbox(const std::string& ip, int64_t port, const std::string& body);  // waits: delivered or not
+using InboxPoster = std::function<void(const std::string& ip, int64_t port, std::shared_ptr<const std::string> body,
+                                       PostDone done)>;
 void queueOutLocked(const std::string& peerID, const std::string& mid, const std::string& body);
-void flushOutbox(const InboxPoster& post = postInbox);  // one outbox pass; takes nodeMu itself
+void flushOutbox(const InboxPoster& post = postInboxAsync);  // one outbox pass; takes nodeMu itself
 void startOutboxTicker();
 void handleConvs(HttpReply& rep, HttpRequest& req);
 void handleMessages(HttpReply& rep, HttpRequest& req);

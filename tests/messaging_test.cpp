@@ -14,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -606,8 +608,17 @@ struct Posted {
     std::string ip;
     int64_t port;
     std::string body;
-    bool operator==(const Posted&) const = default;
+    auto operator<=>(const Posted&) const = default;
 };
+
+// An outbox poster that answers each post at once, delivered or not as fn says.
+InboxPoster answering(std::function<bool(const std::string& ip, int64_t port, const std::string& body)> fn) {
+    return [fn](const std::string& ip, int64_t port, std::shared_ptr<const std::string> body, PostDone done) {
+        PostResult r;
+        r.delivered = fn(ip, port, *body);
+        done(r);
+    };
+}
 
 TEST_F(MessagingTest, OutboxPlansByLiveEntryThenContact) {
     addLive("live", "192.168.1.7", 9000);
@@ -628,14 +639,18 @@ TEST_F(MessagingTest, OutboxPlansByLiveEntryThenContact) {
         };
     }
     std::vector<Posted> posts;
-    flushOutbox([&](const std::string& ip, int64_t port, const std::string& body) {
+    flushOutbox(answering([&](const std::string& ip, int64_t port, const std::string& body) {
         posts.push_back({ip, port, body});
         return false;
-    });
-    EXPECT_EQ(posts, (std::vector<Posted>{{"192.168.1.7", 9000, "b-live"},
-                                          {"192.168.1.8", 8090, "b-old"},
-                                          {"192.168.1.11", 0, "b-contact"},
-                                          {"192.168.1.7", 9000, "b-live2"}}));
+    }));
+    // Peers are posted to side by side: only each peer's own order is fixed.
+    auto live = std::find(posts.begin(), posts.end(), Posted{"192.168.1.7", 9000, "b-live"});
+    EXPECT_LT(live, std::find(posts.begin(), posts.end(), Posted{"192.168.1.7", 9000, "b-live2"}));
+    std::sort(posts.begin(), posts.end());
+    EXPECT_EQ(posts, (std::vector<Posted>{{"192.168.1.11", 0, "b-contact"},
+                                          {"192.168.1.7", 9000, "b-live"},
+                                          {"192.168.1.7", 9000, "b-live2"},
+                                          {"192.168.1.8", 8090, "b-old"}}));
     Lock lock(nodeMu);
     EXPECT_EQ(db.Outbox->size(), 7u) << "failed and untried entries all stay";
     EXPECT_FALSE(saved()) << "nothing delivered, nothing dropped: no save";
@@ -651,10 +666,10 @@ TEST_F(MessagingTest, OutboxExpiryDropsWithoutAttemptAndSaves) {
                                          {"p", "new", "b-new", now}};
     }
     std::vector<std::string> bodies;
-    flushOutbox([&](const std::string&, int64_t, const std::string& body) {
+    flushOutbox(answering([&](const std::string&, int64_t, const std::string& body) {
         bodies.push_back(body);
         return false;
-    });
+    }));
     EXPECT_EQ(bodies, std::vector<std::string>{"b-new"});
     ASSERT_TRUE(saved());
     std::string text = nodeJson();
@@ -673,13 +688,13 @@ TEST_F(MessagingTest, OutboxRemovesDeliveredByPositionKeepingNewEntries) {
         Lock lock(nodeMu);
         db.Outbox = std::vector<OutItem>{{"a", "m1", "A1", now}, {"b", "m1", "B1", now}, {"a", "m2", "A2", now}};
     }
-    flushOutbox([&](const std::string& ip, int64_t, const std::string& body) {
+    flushOutbox(answering([&](const std::string& ip, int64_t, const std::string& body) {
         if (body == "A1") {
             Lock lock(nodeMu);  // a send queues meanwhile
             queueOutLocked("c", "m3", "C3");
         }
         return ip == "10.0.0.1";
-    });
+    }));
     Lock lock(nodeMu);
     ASSERT_EQ(db.Outbox->size(), 2u);
     EXPECT_EQ((*db.Outbox)[0].Body, "B1");
@@ -687,8 +702,65 @@ TEST_F(MessagingTest, OutboxRemovesDeliveredByPositionKeepingNewEntries) {
     EXPECT_TRUE(saved());
 }
 
+// Different peers are posted to at once; a peer's next entry starts only when its
+// previous post has ended. The posts here end when the test says so.
+TEST_F(MessagingTest, OutboxPostsPeersSideBySideAndEachPeersEntriesInTurn) {
+    addLive("a", "10.0.0.1", 8090);
+    addLive("b", "10.0.0.2", 8090);
+    int64_t now = unixNow();
+    {
+        Lock lock(nodeMu);
+        db.Outbox = std::vector<OutItem>{
+            {"a", "m1", "A1", now}, {"b", "m1", "B1", now}, {"a", "m2", "A2", now}, {"b", "m2", "B2", now}};
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, PostDone> running;  // by body
+    std::vector<std::string> order;
+    std::thread pass([&] {
+        flushOutbox([&](const std::string&, int64_t, std::shared_ptr<const std::string> body, PostDone done) {
+            std::lock_guard<std::mutex> lock(mu);
+            running[*body] = std::move(done);
+            order.push_back(*body);
+            cv.notify_all();
+        });
+    });
+    auto started = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, 10s, [&] { return order.size() >= n; });
+    };
+    auto end = [&](const std::string& body, bool delivered) {
+        PostDone done;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            done = std::move(running.at(body));
+        }
+        PostResult r;
+        r.delivered = delivered;
+        done(r);
+    };
+    ASSERT_TRUE(started(2)) << "both peers' first entries at once";
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(std::set<std::string>(order.begin(), order.end()), (std::set<std::string>{"A1", "B1"}));
+    }
+    end("B1", true);
+    ASSERT_TRUE(started(3));
+    EXPECT_EQ(order[2], "B2") << "the end of B1 starts b's next entry";
+    end("A1", false);
+    ASSERT_TRUE(started(4));
+    EXPECT_EQ(order[3], "A2");
+    end("B2", true);
+    end("A2", true);
+    pass.join();
+    Lock lock(nodeMu);
+    ASSERT_EQ(db.Outbox->size(), 1u);
+    EXPECT_EQ((*db.Outbox)[0].Body, "A1");
+    EXPECT_TRUE(saved());
+}
+
 TEST_F(MessagingTest, FirstPassTurnsAbsentOutboxIntoEmptyListWithoutSaving) {
-    flushOutbox([](const std::string&, int64_t, const std::string&) { return true; });
+    flushOutbox(answering([](const std::string&, int64_t, const std::string&) { return true; }));
     EXPECT_FALSE(saved());
     Lock lock(nodeMu);
     ASSERT_TRUE(db.Outbox.has_value());

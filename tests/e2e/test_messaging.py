@@ -87,6 +87,31 @@ def dropper(host, port=8090):
     return s
 
 
+def holder(host, port=0):
+    """A listener that takes every connection and never answers on it; returns
+    (listening socket, its port). Closing the socket ends the ones it took."""
+    s = host.tcpListen(port, backlog=256)
+    taken = []
+
+    def run():
+        while True:
+            try:
+                c, _ = s.accept()
+            except OSError:
+                for c in taken:
+                    c.close()
+                return
+            taken.append(c)
+    threading.Thread(target=run, daemon=True).start()
+    return s, s.getsockname()[1]
+
+
+def hello(host, node, peerID, port):
+    """Makes node count peerID as live at host's address with HTTP port `port`."""
+    msg = json.dumps({"proto": "corvant1", "id": peerID, "name": peerID, "port": port}).encode()
+    host.udp(0).sendto(msg, (node.host.ip, netlab.HELLO_PORT))
+
+
 # ---- delivery between nodes ---------------------------------------------------------
 
 def test_direct_and_all_messages_arrive_and_a_resent_payload_is_a_duplicate(makeLab):
@@ -208,6 +233,30 @@ def test_failing_stalled_or_dropping_peers_never_block_other_requests(makeLab):
     peers = sorted(o["peer_id"] for o in a.readDB()["outbox"])
     assert peers == ["qorpdropping0000", "qorpstalled00000"]
     held.close()
+
+
+def test_a_send_to_all_waits_for_the_slowest_peer_not_for_each_in_turn(makeLab):
+    """Five live peers that take the connection and never answer: each post runs into
+    the 4 s limit, so posting one after another would take 20 s."""
+    lab = makeLab(2)
+    ha, hb = lab.hosts
+    a = ha.startNode(name="甲")
+    ids = [f"qorpsilent{i:06d}" for i in range(5)]
+    listeners = [holder(hb) for _ in ids]
+    for peerID, (_, port) in zip(ids, listeners):
+        hello(hb, a, peerID, port)
+    poll(lambda: {p["id"] for p in a.get("/api/state").json()["peers"]} >= set(ids), what="five live peers")
+
+    t0 = time.monotonic()
+    r = a.post("/api/send", {"conv": "all", "text": "有人吗"}, timeout=30).json()
+    took = time.monotonic() - t0
+    assert (r["total"], r["delivered"]) == (5, 0), r
+    assert 3.5 <= took < 10, ("about one post limit, far below the sum of five", took)
+    outbox = a.readDB()["outbox"]
+    assert [o["peer_id"] for o in outbox] == sorted(ids), "queued in the order of the targets"
+    assert {o["mid"] for o in outbox} == {r["msg_id"]}
+    for s, _ in listeners:
+        s.close()
 
 
 # ---- the outbox -----------------------------------------------------------------------
