@@ -5,7 +5,13 @@
 // record is their only index, so a file is never served before its record exists.
 // Bodies are streamed in both directions: an upload goes piece by piece into its
 // file, a download is sent from the open file, and a fetch is copied as it arrives.
+//
+// Fetches run on a few threads of their own, one fetch at a time each, with a
+// bounded queue in front of them; a fetch that finds the queue full is dropped, as
+// a failed one is.
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <set>
 
 #include "node.h"
@@ -16,6 +22,11 @@ constexpr int64_t kMaxUpload = 314572800;  // 300 MiB
 constexpr size_t kMaxNameBytes = 120;
 constexpr size_t kPieceSize = 128 * 1024;
 constexpr auto kFetchLimit = std::chrono::seconds(60);
+// Files fetched at once: each holds a connection and a file for up to the 60 s
+// limit, so a sender that never answers can hold no more than these.
+constexpr size_t kFetchThreads = 4;
+// Fetches waiting for a thread; a burst of messages naming files fits easily.
+constexpr size_t kMaxWaitingFetches = 64;
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -104,35 +115,24 @@ std::string fetchLocalName(const std::string& fileID, const std::string& fileNam
     return fileID.substr(0, n);
 }
 
-// Fetches run one per id at a time. This set is the files unit's own bookkeeping,
-// not node state, so it has a mutex of its own and never needs nodeMu.
-std::mutex pullingMu;
-std::set<std::string> pulling;
-
-struct PullingMark {
-    std::string id;
-    bool taken = false;
-    explicit PullingMark(const std::string& fileID) : id(fileID) {
-        std::lock_guard<std::mutex> lock(pullingMu);
-        taken = pulling.insert(id).second;
-    }
-    ~PullingMark() {
-        if (!taken) return;
-        std::lock_guard<std::mutex> lock(pullingMu);
-        pulling.erase(id);
-    }
+// What became of one fetch. Nothing is reported (a fetch fails silently), but the
+// reasons are kept apart here for whoever wants to tell them.
+struct FetchResult {
+    bool stored = false;
+    HttpFailure failure = HttpFailure::None;  // why the transfer failed, when it did
+    int status = 0;                           // the peer's status, when it answered
+    bool diskFailed = false;                  // the folder, the file, a write or the rename failed
 };
 
-void pullFileOnce(const std::string& host, int64_t port, const std::string& fileID, const std::string& fileName) {
-    if (!usableFileID(fileID) || host.empty()) return;
-    PullingMark mark(fileID);
-    if (!mark.taken) return;  // another fetch of this id is writing it right now
+FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& fileID, const std::string& fileName) {
+    FetchResult out;
     if (port <= 0) port = kDefaultPeerPort;
 
     HttpClientRequest req;
     req.method = "GET";
     req.url = "http://" + host + ":" + std::to_string(port) + "/api/file?id=" + queryEscape(fileID);
     req.headers.emplace_back("X-Corvant", "1");
+    req.limit = kFetchLimit;
 
     // The bytes go to a temporary name first and replace "<id>_<name>" only when
     // complete: a fetch that fails never touches a file that an earlier fetch of the
@@ -141,30 +141,33 @@ void pullFileOnce(const std::string& host, int64_t port, const std::string& file
     std::string dir = filesDir();
     std::string finalPath = joinPath(dir, fileID + "_" + fetchLocalName(fileID, fileName));
     PartialFile part;
-    bool writeFailed = false;
     int64_t got = 0;
+    // Both run on the client's thread while this one waits for the end.
     auto onStatus = [&](int status) {
+        out.status = status;
         if (status < 200 || status > 299) return false;
-        if (!makeDirs(dir)) return false;
-        return part.create(joinPath(dir, ".fetch-" + randHex(16)), 0666);
+        out.diskFailed = !makeDirs(dir) || !part.create(joinPath(dir, ".fetch-" + randHex(16)), 0666);
+        return !out.diskFailed;
     };
     auto onBody = [&](const char* data, size_t n) {
-        if (!part.f) return false;
         if (!part.write(data, n)) {
-            writeFailed = true;
+            out.diskFailed = true;
             return false;
         }
         got += static_cast<int64_t>(n);
         return true;
     };
-    req.limit = kFetchLimit;
-    // Both run on the client's thread while this one waits for the end.
     HttpClientResult res = sharedHttpClient().send(std::move(req), onStatus, onBody);
-    if (!part.f) return;
-    bool complete = res.gotResponse && res.error.empty() && res.bodyComplete && !writeFailed && got > 0;
+    out.failure = res.failure;
+    if (!part.f) return out;
+    bool complete = res.gotResponse && res.error.empty() && res.bodyComplete && !out.diskFailed && got > 0;
     // A failed close can mean bytes that never reached the disk: that is a failed copy.
-    if (!part.close() || !complete) return;
-    if (!replaceFile(part.path, finalPath)) return;
+    if (!part.close()) out.diskFailed = true;
+    if (out.diskFailed || !complete) return out;
+    if (!replaceFile(part.path, finalPath)) {
+        out.diskFailed = true;
+        return out;
+    }
     part.keep = true;
 
     FileRec rec;
@@ -176,6 +179,58 @@ void pullFileOnce(const std::string& host, int64_t port, const std::string& file
     std::lock_guard<NodeMutex> lock(nodeMu);
     db.Files[fileID] = std::move(rec);
     saveLocked();
+    out.stored = true;
+    return out;
+}
+
+// The fetch queue. It is the files unit's own bookkeeping, not node state, so it
+// has a mutex of its own and never needs nodeMu.
+struct FetchJob {
+    std::string host;
+    int64_t port;
+    std::string fileID;
+    std::string fileName;
+};
+
+std::mutex fetchMu;
+std::condition_variable fetchCv;
+std::deque<FetchJob> fetchQueue;  // guarded by fetchMu, like the three below
+// Ids waiting or being fetched: the same id is never fetched twice at once, so two
+// fetches never write the same file.
+std::set<std::string> fetchIDs;
+size_t fetchThreads = 0;
+bool dropLogged = false;  // the drops since the queue last had room are logged once
+
+void fetchLoop() {
+    for (;;) {
+        FetchJob job;
+        {
+            std::unique_lock<std::mutex> lock(fetchMu);
+            fetchCv.wait(lock, [] { return !fetchQueue.empty(); });
+            job = std::move(fetchQueue.front());
+            fetchQueue.pop_front();
+        }
+        // Runs on a thread of its own: nothing may escape it.
+        try {
+            fetchOnce(job.host, job.port, job.fileID, job.fileName);
+        } catch (...) {
+        }
+        std::lock_guard<std::mutex> lock(fetchMu);
+        fetchIDs.erase(job.fileID);
+    }
+}
+
+// Made at the first fetch; a thread that cannot be made is tried again at the next.
+bool startFetchThreadsLocked() {
+    while (fetchThreads < kFetchThreads) {
+        try {
+            std::thread(fetchLoop).detach();
+        } catch (...) {
+            break;
+        }
+        ++fetchThreads;
+    }
+    return fetchThreads > 0;
 }
 
 }  // namespace
@@ -324,9 +379,26 @@ void handleFile(HttpReply& rep, HttpRequest& req) {
 
 void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName) {
     REQUIRE_UNLOCKED();
-    // Runs detached on a thread of its own: nothing may escape it.
+    if (!usableFileID(fileID) || host.empty()) return;
+    bool logDrop = false;
     try {
-        pullFileOnce(host, port, fileID, fileName);
+        std::lock_guard<std::mutex> lock(fetchMu);
+        if (fetchIDs.count(fileID)) return;  // waiting or being fetched already
+        if (fetchQueue.size() >= kMaxWaitingFetches || !startFetchThreadsLocked()) {
+            logDrop = !dropLogged;
+            dropLogged = true;
+        } else {
+            dropLogged = false;
+            fetchIDs.insert(fileID);
+            fetchQueue.push_back(FetchJob{std::move(host), port, std::move(fileID), std::move(fileName)});
+        }
     } catch (...) {
+        return;  // out of memory: dropped like a failed fetch
     }
+    if (logDrop) {
+        logLine("[fetch] 等待获取的文件已有 " + std::to_string(kMaxWaitingFetches) +
+                " 个，新消息里的文件不再获取（消息照常保存）；队列有空位之前不再重复记录");
+        return;
+    }
+    fetchCv.notify_one();
 }

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <thread>
 
 #include "node.h"
@@ -658,12 +657,6 @@ void handleInbox(HttpReply& rep, HttpRequest& req) {
         }
     }
 
-    if (added && !m.FileID.empty()) {
-        try {
-            std::thread(pullFile, ip, port, m.FileID, m.FileName).detach();
-        } catch (const std::exception&) {
-            // No thread to be had: the fetch is dropped, as a failed fetch would be.
-        }
-    }
+    if (added && !m.FileID.empty()) pullFile(ip, port, m.FileID, m.FileName);  // queued; does not wait
     writeJSON(rep, JsonObject().set("dup", !added).set("ok", true));
 }

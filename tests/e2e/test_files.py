@@ -432,6 +432,60 @@ def test_a_fetch_stalled_past_60_seconds_is_dropped(fetchLab):
     never.set()
 
 
+def taskAndFdCounts(node):
+    pid = node.proc.pid
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_messages_naming_files_that_never_arrive_keep_threads_and_files_bounded(makeLab):
+    """1,500 new messages name files at a sender that takes each connection and never
+    answers: the fetches wait their turn in a bounded queue or are dropped, so the
+    node's threads and open files stay few, and everything else goes on meanwhile."""
+    lab = makeLab(3)
+    a, silent, friend = lab.hosts
+    node = a.startNode(name="甲")
+    held = silent.tcpListen(8090, backlog=256)
+    taken = []
+
+    def hold():
+        while True:
+            try:
+                taken.append(held.accept()[0])
+            except OSError:
+                return
+    threading.Thread(target=hold, daemon=True).start()
+    peer = friend.fakeServer(port=8090)
+    r = friend.http("POST", "/api/inbox", {"msg": {"text": "hi"}, "sender": {"id": "qorpfriend000000"}},
+                    port=node.port, ip=a.ip)
+    assert r.json() == {"dup": False, "ok": True}
+
+    # The first 100 messages fill the fetch threads and the queue; the counts then may
+    # not grow with the 1,400 that follow.
+    first = most = (0, 0)
+    for i in range(1500):
+        deliver(silent, node, f"never{i:04d}", "x.bin")
+        if i % 100 == 99:
+            counts = taskAndFdCounts(node)
+            most = tuple(max(m, c) for m, c in zip(most, counts))
+            if i == 99:
+                first = most
+            assert node.get("/api/ping", timeout=3).json()["ok"] is True
+            got = node.post("/api/send", {"conv": "dm:qorpfriend000000", "text": f"still here {i}"}, timeout=5).json()
+            assert (got["total"], got["delivered"]) == (1, 1), got
+    assert most[0] <= first[0] + 8, f"threads: {first[0]} after 100 messages, up to {most[0]}"
+    assert most[1] <= first[1] + 8, f"open files: {first[1]} after 100 messages, up to {most[1]}"
+    assert len(taken) <= 8, "a few fetches at once"
+    assert len([r for r in peer.requests if r.path == "/api/inbox"]) == 15
+    assert node.get("/api/convs").json()["convs"] and poll(
+        lambda: next(c for c in node.get("/api/convs").json()["convs"] if c["id"] == "dm:qorpfeedfacecafe")
+        ["unread"] == 1500, what="every message recorded")
+    drops = [line for line in node.stderr().splitlines() if "[fetch]" in line]
+    assert len(drops) == 1, drops
+    held.close()
+    for c in taken:
+        c.close()
+
+
 # ---- two nodes ------------------------------------------------------------------
 
 def test_a_file_sent_to_another_node_is_fetched_and_served_by_it(makeLab):
