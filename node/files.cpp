@@ -5,6 +5,8 @@
 // record is their only index, so a file is never served before its record exists.
 // Bodies are streamed in both directions: an upload goes piece by piece into its
 // file, a download is sent from the open file, and a fetch is copied as it arrives.
+// Files are written unbuffered, in pieces of up to 256 KiB, straight from the
+// buffer the bytes were read into.
 //
 // Fetches run on a few threads of their own, one fetch at a time each, with a
 // bounded queue in front of them; a fetch that finds the queue full is dropped, as
@@ -20,7 +22,7 @@ namespace {
 
 constexpr int64_t kMaxUpload = 314572800;  // 300 MiB
 constexpr size_t kMaxNameBytes = 120;
-constexpr size_t kPieceSize = 128 * 1024;
+constexpr size_t kPieceSize = 256 * 1024;
 constexpr auto kFetchLimit = std::chrono::seconds(60);
 // Files fetched at once: each holds a connection and a file for up to the 60 s
 // limit, so a sender that never answers can hold no more than these.
@@ -58,6 +60,8 @@ struct PartialFile {
         path = std::move(p);
         f = createIn(path, perm);
         opened = f != nullptr;
+        // The pieces written are large already: a buffer would only copy them again.
+        if (f) std::setvbuf(f, nullptr, _IONBF, 0);
         return opened;
     }
     bool write(const char* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
@@ -77,6 +81,20 @@ struct PartialFile {
 };
 
 void failReply(HttpReply& rep, const char* word) { writeJSON(rep, JsonObject().set("ok", false).set("error", word)); }
+
+// Reads the body into buf until it is full or the body ends, so that the file is
+// written in large pieces whatever sizes the reads come in: the count (0 at the
+// end), or -1 on a failed read.
+int64_t readFull(HttpRequest& req, char* buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        int64_t n = req.readBody(buf + got, size - got);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(got);
+}
 
 // A declared body length over the limit: such a body can only end in "read", so it
 // is refused before a byte is read.
@@ -313,15 +331,19 @@ void handleUpload(HttpReply& rep, HttpRequest& req) {
 
     int64_t size = 0;
     for (;;) {
+        // Each piece is topped up to the whole buffer before it is written; a short
+        // one is the body's last.
+        int64_t more = readFull(req, buf.data() + n, buf.size() - static_cast<size_t>(n));
+        if (more < 0) return failReply(rep, "read");
+        n += more;
         size += n;
         if (size > kMaxUpload) return failReply(rep, "read");
-        if (part.f && !part.write(buf.data(), static_cast<size_t>(n))) {
+        if (n > 0 && part.f && !part.write(buf.data(), static_cast<size_t>(n))) {
             part.discard();
             failure = "write";
         }
-        n = req.readBody(buf.data(), buf.size());
-        if (n < 0) return failReply(rep, "read");
-        if (n == 0) break;
+        if (n < static_cast<int64_t>(buf.size())) break;
+        n = 0;
     }
     if (part.f && !part.close()) failure = "write";
     if (failure) return failReply(rep, failure);
