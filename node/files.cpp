@@ -133,6 +133,24 @@ std::string fetchLocalName(const std::string& fileID, const std::string& fileNam
     return fileID.substr(0, n);
 }
 
+// Puts a complete fetched file in place of the stored one. Where the system cannot
+// rename over a file that is open (Windows without POSIX rename semantics: older
+// versions, FAT drives), a download of the old file in progress would make that
+// fail; the old file can still be moved aside (it is open with share-delete), so it
+// is, and removed once the new one is in place (on Windows, when its last download
+// ends).
+bool replaceStored(const std::string& from, const std::string& to, const std::string& dir) {
+    if (replaceFile(from, to)) return true;
+    std::string aside = joinPath(dir, ".replaced-" + randHex(16));
+    if (!replaceFile(to, aside)) return false;
+    if (!replaceFile(from, to)) {
+        replaceFile(aside, to);
+        return false;
+    }
+    removeFile(aside);
+    return true;
+}
+
 // What became of one fetch. Nothing is reported (a fetch fails silently), but the
 // reasons are kept apart here for whoever wants to tell them.
 struct FetchResult {
@@ -182,7 +200,7 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
     // A failed close can mean bytes that never reached the disk: that is a failed copy.
     if (!part.close()) out.diskFailed = true;
     if (out.diskFailed || !complete) return out;
-    if (!replaceFile(part.path, finalPath)) {
+    if (!replaceStored(part.path, finalPath, dir)) {
         out.diskFailed = true;
         return out;
     }

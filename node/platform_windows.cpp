@@ -7,9 +7,12 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
@@ -90,7 +93,22 @@ std::string hostName() {
     return narrow(std::wstring_view(buf, n));
 }
 
-std::FILE* openFileRead(const std::string& path) { return ::_wfopen(widen(path).c_str(), L"rb"); }
+// Opened with FILE_SHARE_DELETE (which _wfopen never asks for), so that a file being
+// read, a download in progress, can still be renamed or moved aside by a fetch
+// that replaces it.
+std::FILE* openFileRead(const std::string& path) {
+    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = ::_fdopen(fd, "rb");
+    if (!f) ::_close(fd);  // closes the handle too
+    return f;
+}
 
 std::FILE* createFile(const std::string& path, int) { return ::_wfopen(widen(path).c_str(), L"wb"); }
 
@@ -111,9 +129,47 @@ bool makeDirs(const std::string& path) {
     return attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+namespace {
+
+// FileRenameInfoEx and its flags (Windows 10 1607 and later), spelt out because the
+// headers define them only for newer targets than the one the node builds for.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// A rename with POSIX semantics replaces a file even while it is open (a download
+// in progress keeps reading the old bytes); only NTFS on Windows 10 and later has it.
+bool renamePosix(const std::wstring& from, const std::wstring& relativeTo) {
+    wchar_t full[32768];
+    DWORD n = ::GetFullPathNameW(relativeTo.c_str(), 32768, full, nullptr);
+    if (n == 0 || n >= 32768) return false;
+    std::wstring to(full, n);
+    HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    struct RenameInfo {
+        DWORD Flags;
+        HANDLE RootDirectory;
+        DWORD FileNameLength;
+        WCHAR FileName[1];
+    };
+    size_t bytes = to.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buf(offsetof(RenameInfo, FileName) + bytes + sizeof(wchar_t), 0);
+    auto* info = reinterpret_cast<RenameInfo*>(buf.data());
+    info->Flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(info->FileName, to.data(), bytes);
+    BOOL ok = ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+    ::CloseHandle(h);
+    return ok != 0;
+}
+
+}  // namespace
+
 bool replaceFile(const std::string& from, const std::string& to) {
-    return ::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+    std::wstring f = widen(from), t = widen(to);
+    if (renamePosix(f, t)) return true;
+    return ::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
 }
 
 bool removeFile(const std::string& path) { return ::DeleteFileW(widen(path).c_str()) != 0; }

@@ -1,7 +1,8 @@
 """test_windows_smoke.py -- the Windows build, run under Wine on a private network:
 it starts, prints its banner with the Chinese text intact, answers the status API
 from its own host and across the LAN, serves the chat page built into it, keeps its
-record in the -data folder, and saves and exits 0 on Ctrl+C."""
+record in the -data folder, saves and exits 0 on Ctrl+C, and lets a new fetch
+replace a stored file that a download holds open."""
 
 import os
 import re
@@ -112,3 +113,47 @@ def test_chinese_file_names_are_stored_and_served_under_their_own_name(lab, pref
     assert r.status == 200 and r.body == content
     assert r.header("Content-Disposition") == "inline; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf"
     assert r.header("Content-Type") == "application/octet-stream"
+
+
+def test_a_file_being_downloaded_is_replaced_by_a_new_fetch_of_it(lab, prefix):
+    """A download holds the stored file open while a second message names the same
+    file again: the new fetch still puts its bytes in place (Windows would refuse the
+    rename over an open file without share-delete), and the download in progress
+    ends with the old bytes, whole."""
+    win, other = lab.hosts
+    node = startWindowsNode(lab, prefix, name="窗口节点")
+    served = {"big": os.urandom(32 * 1024 * 1024)}
+    other.fakeServer(lambda req: served["big"] if req.path.startswith("/api/file") else None, port=8090)
+
+    def deliver(mid):
+        payload = {"conv": {"id": "dm:" + node.banner.id, "type": "direct"},
+                   "msg": {"id": mid, "kind": "file", "file_id": "big", "file_name": "big.bin"},
+                   "sender": {"id": "qorpsender000000", "name": "乙"}}
+        r = other.http("POST", "/api/inbox", payload, port=8090, ip=win.ip, timeout=30)
+        assert r.json() == {"dup": False, "ok": True}
+
+    def recordSize():
+        rec = node.readDB()["files"].get("big")
+        return rec and rec["size"]
+
+    old = served["big"]
+    deliver("m1")
+    netlab.poll(lambda: recordSize() == len(old), 60, what="the first fetch")
+
+    # A download that reads a little and then stops: the node waits to send the rest,
+    # with the file open.
+    sock = node.host.connect(node.port, timeout=60)
+    sock.sendall(b"GET /api/file?id=big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    got = b""
+    while len(got) < 65536:
+        got += sock.recv(65536)
+
+    served["big"] = b"second version"
+    deliver("m2")
+    netlab.poll(lambda: recordSize() == len(served["big"]), 60, what="the fetch that replaces the file")
+    assert node.get("/api/file?id=big").body == b"second version"
+
+    while chunk := sock.recv(1 << 20):
+        got += chunk
+    sock.close()
+    assert got.split(b"\r\n\r\n", 1)[1] == old
