@@ -53,7 +53,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-using Step = HttpAnswerReader::Step;
 
 constexpr const char* kUserAgent = "tovrak-lan/1.0.0";
 constexpr int kMaxRedirects = 10;
@@ -66,6 +65,11 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // buffer, so a file arrives in reads of up to 256 KiB.
 constexpr size_t kFirstRead = 16 * 1024;
 constexpr size_t kMaxRead = 256 * 1024;
+// What unparsed bytes a read buffer may hold: the header limit bounds a header and a
+// body passes through, so only a chunk line or a trailer that never ends fills it,
+// and that fails the answer.
+constexpr size_t kMaxUnparsed = kHeaderLimit + kMaxRead;
+constexpr const char* kLineWithoutEnd = "a line of the answer is too long";
 
 // ---- text ----
 
@@ -279,7 +283,7 @@ bool isRedirect(int status) {
 struct Conn {
     explicit Conn(asio::any_io_executor strand) : stream(std::move(strand)) {}
     beast::tcp_stream stream;  // its executor is the connection's own strand
-    beast::flat_buffer buf;
+    beast::flat_buffer buf{kMaxUnparsed};
     size_t readSize = kFirstRead;
     Clock::time_point idleSince;
 };
@@ -310,15 +314,17 @@ thread_local const void* handlerThreadOf = nullptr;
 
 namespace {
 
+class AnswerReading;
+
+// Beast's parser with the few events the client wants, handed to AnswerReading.
 class AnswerParser final : public http::basic_parser<false> {
 public:
-    explicit AnswerParser(std::function<bool(AnswerParser&)> onHeader, std::function<bool(const char*, size_t)>* onBody)
-        : onHeader_(std::move(onHeader)), onBody_(onBody) {}
+    explicit AnswerParser(AnswerReading& r) : r_(r) {}
 
     int status = 0;
-    std::string location;
+    std::string location;  // the first Location value
     bool haveLocation = false;
-    bool stopped = false;
+    bool stopped = false;  // a handler said stop
 
     bool interim() const { return status >= 100 && status < 200 && status != 101; }
 
@@ -333,10 +339,7 @@ private:
             haveLocation = true;
         }
     }
-    void on_header_impl(error_code& ec) override {
-        if (interim()) return;
-        if (!onHeader_(*this)) stop(ec);
-    }
+    void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     size_t on_body_impl(beast::string_view body, error_code& ec) override { return piece(body, ec); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
@@ -345,129 +348,192 @@ private:
     }
     void on_finish_impl(error_code&) override {}
 
-    size_t piece(beast::string_view body, error_code& ec) {
-        if (!(*onBody_)(body.data(), body.size())) stop(ec);
-        return body.size();
-    }
+    size_t piece(beast::string_view body, error_code& ec);
     void stop(error_code& ec) {
         stopped = true;
         ec = asio::error::operation_aborted;
     }
 
-    std::function<bool(AnswerParser&)> onHeader_;
-    std::function<bool(const char*, size_t)>* onBody_;
+    AnswerReading& r_;
 };
+
+// One answer as the client reads it from what arrives: interim 1xx answers are
+// skipped; the final status is either a redirect to follow (its body drained a
+// little, to keep the connection) or the caller's answer, whose body goes to the
+// caller's handler straight from the buffer it was read into.
+class AnswerReading {
+public:
+    enum class Step {
+        More,     // give it more bytes (or the end of the stream)
+        Done,     // the answer is complete
+        Stopped,  // a handler said stop (or a redirect's body was too long to drain)
+        Failed,   // not a well-formed answer
+    };
+
+    AnswerReading(bool head, HttpClientResult& result, const HttpStatusFn& onStatus, const HttpBodyFn& onBody)
+        : head_(head), result_(result), onStatus_(onStatus), onBody_(onBody) {
+        fresh();
+    }
+
+    // Parses what buf holds and consumes what it used; what it leaves must be offered
+    // again with what arrives next.
+    Step feed(beast::flat_buffer& buf) {
+        for (;;) {
+            AnswerParser& p = *parser_;
+            if (p.stopped) return Step::Stopped;
+            if (p.is_done()) {
+                if (!p.interim()) return Step::Done;
+                if (++interim_ > kMaxInterim) return failed("too many informational answers");
+                fresh();
+                continue;
+            }
+            auto data = buf.data();
+            if (data.size() == 0 || holdBack(data)) return Step::More;
+            error_code ec;
+            size_t used = p.put(data, ec);
+            buf.consume(used);
+            if (p.stopped) return Step::Stopped;
+            waiting_ = ec == http::error::need_more;
+            if (ec == http::error::need_more || (!ec && used == 0 && !p.is_done())) return Step::More;
+            if (ec) return failed(ec.message());
+        }
+    }
+
+    // The connection ended.
+    Step endOfStream() {
+        AnswerParser& p = *parser_;
+        if (p.stopped) return Step::Stopped;
+        if (p.is_done() && !p.interim()) return Step::Done;
+        if (!p.got_some()) return failed(interim_ ? "closed after an informational answer" : "closed before an answer");
+        error_code ec;
+        p.put_eof(ec);
+        if (!ec && p.is_done()) return Step::Done;
+        return failed("closed before the answer ended");
+    }
+
+    bool headerDone() const { return parser_->is_header_done() && !parser_->interim(); }
+    bool keepAlive() const { return parser_->is_header_done() && parser_->keep_alive(); }
+    int status() const { return parser_->status; }
+    const std::string& error() const { return error_; }
+
+    bool follow = false;  // the answer is a redirect to follow
+    int redirectStatus = 0;
+    std::string location;
+
+private:
+    friend class AnswerParser;
+
+    // The final answer's header is in: false stops reading.
+    bool header(const AnswerParser& p) {
+        if (isRedirect(p.status) && !p.location.empty()) {
+            follow = true;
+            redirectStatus = p.status;
+            location = p.location;
+            return true;
+        }
+        result_.gotResponse = true;
+        result_.status = p.status;
+        return !onStatus_ || onStatus_(p.status);
+    }
+    bool body(const char* data, size_t n) {
+        if (follow) {
+            drained_ += n;
+            return drained_ <= kRedirectDrain;
+        }
+        return !onBody_ || onBody_(data, n);
+    }
+
+    // Beast 1.81's chunked parser fails an assertion when, once it has seen the last
+    // chunk's line ("0\r\n") without the blank line that ends the message, it is fed
+    // fewer than five bytes. A put that asks for more leaves the line it waits on
+    // unparsed at the front; in that state it is the last chunk's line, after a chunk
+    // preceded by the chunk's closing "\r\n" (five bytes at least). So fewer than five
+    // bytes that begin with "0", after a put that asked for more, wait for more. A
+    // well-formed answer always has "0\r\n\r\n" to come from there, and such bytes
+    // hold no chunk data.
+    bool holdBack(asio::const_buffer data) const {
+        const AnswerParser& p = *parser_;
+        return waiting_ && data.size() < 5 && p.is_header_done() && p.chunked() &&
+               *static_cast<const char*>(data.data()) == '0';
+    }
+
+    void fresh() {
+        parser_.emplace(*this);
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(boost::none);
+        parser_->eager(true);
+        if (head_) parser_->skip(true);
+        waiting_ = false;
+    }
+    Step failed(std::string why) {
+        error_ = std::move(why);
+        return Step::Failed;
+    }
+
+    bool head_;
+    HttpClientResult& result_;
+    const HttpStatusFn& onStatus_;
+    const HttpBodyFn& onBody_;
+    std::optional<AnswerParser> parser_;
+    int interim_ = 0;
+    bool waiting_ = false;  // the last put asked for more
+    size_t drained_ = 0;
+    std::string error_;
+};
+
+void AnswerParser::on_header_impl(error_code& ec) {
+    if (interim()) return;
+    if (!r_.header(*this)) stop(ec);
+}
+
+size_t AnswerParser::piece(beast::string_view body, error_code& ec) {
+    if (!r_.body(body.data(), body.size())) stop(ec);
+    return body.size();
+}
+
+using Step = AnswerReading::Step;
+
+// How much the next read may add to buf: up to want, within the buffer's bound.
+size_t roomToRead(const beast::flat_buffer& buf, size_t want) { return std::min(want, buf.max_size() - buf.size()); }
 
 }  // namespace
 
-struct HttpAnswerReader::Impl {
-    bool head;
-    Hooks hooks;
-    std::optional<AnswerParser> parser;
-    int interim = 0;
-    bool waitingForMore = false;  // the last put asked for more bytes than it had
-    bool any = false;
-    bool headerDone = false;
-    std::string error;
-
-    void fresh() {
-        parser.emplace(
-            [this](AnswerParser& p) {
-                headerDone = true;
-                return !hooks.header || hooks.header(p.status);
-            },
-            &hooks.body);
-        parser->header_limit(kHeaderLimit);
-        parser->body_limit(boost::none);
-        parser->eager(true);
-        if (head) parser->skip(true);
-        waitingForMore = false;
-    }
-};
-
-HttpAnswerReader::HttpAnswerReader(bool headRequest, Hooks hooks) : impl_(std::make_unique<Impl>()) {
-    impl_->head = headRequest;
-    impl_->hooks = std::move(hooks);
-    if (!impl_->hooks.body) impl_->hooks.body = [](const char*, size_t) { return true; };
-    impl_->fresh();
-}
-
-HttpAnswerReader::~HttpAnswerReader() = default;
-
-size_t HttpAnswerReader::feed(const char* data, size_t n, Step& step) {
-    Impl& m = *impl_;
-    size_t used = 0;
-    for (;;) {
-        AnswerParser& p = *m.parser;
-        if (p.stopped) {
-            step = Step::Stopped;
-            return used;
-        }
-        if (p.is_done()) {
-            if (!p.interim()) {
-                step = Step::Done;
-                return used;
+HttpClientResult readAnswerFromPieces(std::span<const std::string_view> pieces, bool head,
+                                      const HttpStatusFn& onStatus, const HttpBodyFn& onBody) {
+    HttpClientResult r;
+    try {
+        AnswerReading a(head, r, onStatus, onBody);
+        beast::flat_buffer buf(kMaxUnparsed);
+        Step step = Step::More;
+        for (std::string_view piece : pieces) {
+            while (step == Step::More && !piece.empty()) {
+                size_t n = roomToRead(buf, std::min(piece.size(), kMaxRead));
+                if (n == 0) {
+                    r.failure = HttpFailure::BadAnswer;
+                    r.error = kLineWithoutEnd;
+                    return r;
+                }
+                buf.commit(asio::buffer_copy(buf.prepare(n), asio::buffer(piece.data(), n)));
+                piece.remove_prefix(n);
+                step = a.feed(buf);
             }
-            if (++m.interim > kMaxInterim) {
-                m.error = "too many informational answers";
-                step = Step::Failed;
-                return used;
-            }
-            m.fresh();
-            continue;
         }
-        size_t left = n - used;
-        // Beast 1.81's chunked parser fails an assertion when, after the last chunk's
-        // size line arrived without the rest of the message, it is fed fewer than five
-        // bytes. A well-formed answer always has at least five more bytes to come from
-        // any point where the parser asked for more, so such input waits for them.
-        if (left == 0 || (m.waitingForMore && p.is_header_done() && p.chunked() && left < 5)) {
-            step = Step::More;
-            return used;
+        bool ended = step == Step::More;
+        if (ended) step = a.endOfStream();
+        if (step == Step::Failed) {
+            r.failure = ended ? HttpFailure::Broken : HttpFailure::BadAnswer;
+            r.error = a.error();
+        } else if (a.follow) {
+            r.status = a.redirectStatus;  // a redirect is reported by its status alone
+        } else {
+            r.bodyComplete = true;
         }
-        error_code ec;
-        size_t k = p.put(asio::buffer(data + used, left), ec);
-        used += k;
-        m.any = m.any || k > 0;
-        if (p.stopped) {
-            step = Step::Stopped;
-            return used;
-        }
-        m.waitingForMore = ec == http::error::need_more;
-        if (m.waitingForMore || (!ec && k == 0 && !p.is_done())) {
-            step = Step::More;
-            return used;
-        }
-        if (ec) {
-            m.error = ec.message();
-            step = Step::Failed;
-            return used;
-        }
+    } catch (const std::exception& e) {
+        r.failure = HttpFailure::Broken;
+        r.error = e.what();
     }
+    return r;
 }
-
-Step HttpAnswerReader::endOfStream() {
-    Impl& m = *impl_;
-    AnswerParser& p = *m.parser;
-    if (p.stopped) return Step::Stopped;
-    if (p.is_done() && !p.interim()) return Step::Done;
-    if (!p.got_some()) {
-        m.error = m.any ? "connection closed after an informational answer" : "connection closed before an answer";
-        return Step::Failed;
-    }
-    error_code ec;
-    p.put_eof(ec);
-    if (!ec && p.is_done()) return Step::Done;
-    m.error = "connection closed before the answer ended";
-    return Step::Failed;
-}
-
-bool HttpAnswerReader::gotByte() const { return impl_->any; }
-bool HttpAnswerReader::headerDone() const { return impl_->headerDone; }
-int HttpAnswerReader::status() const { return impl_->parser->status; }
-bool HttpAnswerReader::keepAlive() const { return impl_->parser->is_header_done() && impl_->parser->keep_alive(); }
-const std::string& HttpAnswerReader::location() const { return impl_->parser->location; }
-const std::string& HttpAnswerReader::error() const { return impl_->error; }
 
 // ---- the client ----------------------------------------------------------------------
 
@@ -576,8 +642,6 @@ private:
     void onRead(error_code ec, size_t n);
     void endHop(Step step, bool ended);
     void redirect();
-    bool onHeader(int status);
-    bool onBodyPiece(const char* data, size_t n);
     void finish();
     void failQuietly(std::string error) noexcept {
         try {
@@ -606,11 +670,7 @@ private:
     bool reused = false;
     bool gotByte = false;
     std::string head;
-    std::optional<HttpAnswerReader> reader;
-    bool follow = false;  // the answer is a redirect to follow
-    int redirectStatus = 0;
-    std::string location;
-    size_t drained = 0;
+    std::optional<AnswerReading> answer;
     std::optional<tcp::resolver> resolver;
     std::optional<asio::steady_timer> resolveTimer;
 };
@@ -619,9 +679,7 @@ private:
 // single retry on a fresh connection when the idle one turns out to be dead before
 // any byte of the answer arrived.
 void Exchange::hop() {
-    reader.reset();
-    follow = false;
-    drained = 0;
+    answer.reset();
     gotByte = false;
     head = buildHead(method, u, headers, body ? body->size() : 0);
     if (ConnPtr k = c.takeIdle(u.key)) {
@@ -694,17 +752,16 @@ void Exchange::write() {
             return x.fail(ec == beast::error::timeout ? HttpFailure::TimeLimit : HttpFailure::Broken,
                           describe("send", ec));
         }
-        HttpAnswerReader::Hooks hooks;
-        hooks.header = [&x](int status) { return x.onHeader(status); };
-        hooks.body = [&x](const char* data, size_t n) { return x.onBodyPiece(data, n); };
-        x.reader.emplace(x.method == "HEAD", std::move(hooks));
+        x.answer.emplace(x.method == "HEAD", x.result, x.onStatus, x.onBody);
         x.read();
     }));
 }
 
 void Exchange::read() {
     if (closing()) return fail(HttpFailure::Broken, "the client is closing");
-    auto space = conn->buf.prepare(conn->readSize);
+    size_t room = roomToRead(conn->buf, conn->readSize);
+    if (room == 0) return fail(HttpFailure::BadAnswer, std::string("bad answer: ") + kLineWithoutEnd);
+    auto space = conn->buf.prepare(room);
     conn->stream.async_read_some(space, handler([](Exchange& x, error_code ec, size_t n) { x.onRead(ec, n); }));
 }
 
@@ -715,19 +772,14 @@ void Exchange::onRead(error_code ec, size_t n) {
         gotByte = true;
         if (n == k.readSize && k.readSize < kMaxRead) k.readSize *= 2;
     }
-    Step step = Step::More;
-    if (k.buf.size() > 0) {
-        auto data = k.buf.data();
-        k.buf.consume(reader->feed(static_cast<const char*>(data.data()), data.size(), step));
-    }
-    if (finished) return;  // a handler failed the exchange
+    Step step = k.buf.size() > 0 ? answer->feed(k.buf) : Step::More;
     if (step == Step::More && ec) {
         if (ec == asio::error::eof) {
-            step = reader->endOfStream();
+            step = answer->endOfStream();
             if (step != Step::Failed) return endHop(step, true);
         }
         // A redirect whose body breaks off is still followed, on a new connection.
-        if (follow) {
+        if (answer->follow) {
             dropConn();
             return redirect();
         }
@@ -737,44 +789,24 @@ void Exchange::onRead(error_code ec, size_t n) {
         }
         if (ec == beast::error::timeout)
             return fail(HttpFailure::TimeLimit,
-                        describe(reader->headerDone() ? "reading the body" : "waiting for the answer", ec));
-        std::string what = ec == asio::error::eof ? reader->error() : describe("connection", ec);
+                        describe(answer->headerDone() ? "reading the body" : "waiting for the answer", ec));
+        std::string what = ec == asio::error::eof ? "connection " + answer->error() : describe("connection", ec);
         return fail(HttpFailure::Broken, what);
     }
     if (step == Step::More) return read();
     if (step == Step::Failed) {
-        if (follow) {
+        if (answer->follow) {
             dropConn();
             return redirect();
         }
-        return fail(HttpFailure::BadAnswer, "bad answer: " + reader->error());
+        return fail(HttpFailure::BadAnswer, "bad answer: " + answer->error());
     }
     endHop(step, false);
 }
 
-bool Exchange::onHeader(int status) {
-    if (isRedirect(status) && !reader->location().empty()) {
-        follow = true;
-        redirectStatus = status;
-        location = reader->location();
-        return true;
-    }
-    result.gotResponse = true;
-    result.status = status;
-    return !onStatus || onStatus(status);
-}
-
-bool Exchange::onBodyPiece(const char* data, size_t n) {
-    if (follow) {
-        drained += n;
-        return drained <= kRedirectDrain;
-    }
-    return !onBody || onBody(data, n);
-}
-
 void Exchange::endHop(Step step, bool ended) {
-    bool reusable = step == Step::Done && !ended && reader->keepAlive() && conn->buf.size() == 0 &&
-                    reader->status() != 101;
+    bool reusable = step == Step::Done && !ended && answer->keepAlive() && conn->buf.size() == 0 &&
+                    answer->status() != 101;
     if (reusable) {
         ConnPtr k = conn;
         setConn(nullptr);
@@ -782,12 +814,14 @@ void Exchange::endHop(Step step, bool ended) {
     } else {
         dropConn();
     }
-    if (follow) return redirect();
+    if (answer->follow) return redirect();
     result.bodyComplete = true;  // read to its end, or stopped by a handler
     finish();
 }
 
 void Exchange::redirect() {
+    const std::string location = answer->location;
+    const int redirectStatus = answer->redirectStatus;
     if (redirects == kMaxRedirects)
         return fail(HttpFailure::Redirect, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
     Target next;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,39 +94,8 @@ private:
 // posts to peers, file fetches and device commands all share it and its bounds.
 HttpClient& sharedHttpClient();
 
-// Reads one answer from bytes as they arrive, as the client does: interim 1xx
-// answers are skipped, the final answer's header is announced, its body handed on
-// as it is parsed. Apart from the client it serves tests and fuzzing.
-class HttpAnswerReader {
-public:
-    enum class Step {
-        More,     // give it more bytes (or the end of the stream)
-        Done,     // the answer is complete
-        Stopped,  // a hook said stop
-        Failed,   // not a well-formed answer (see error())
-    };
-    struct Hooks {
-        std::function<bool(int status)> header;           // the final header is in; false stops
-        std::function<bool(const char*, size_t)> body;    // a piece of the body; false stops
-    };
-    HttpAnswerReader(bool headRequest, Hooks hooks);
-    ~HttpAnswerReader();
-    HttpAnswerReader(const HttpAnswerReader&) = delete;
-    HttpAnswerReader& operator=(const HttpAnswerReader&) = delete;
-
-    // Parses what it can of data and returns how many bytes it used; the bytes it
-    // left must be offered again, followed by whatever arrives next.
-    size_t feed(const char* data, size_t n, Step& step);
-    Step endOfStream();  // the connection ended
-
-    bool gotByte() const;     // any byte of an answer has been used
-    bool headerDone() const;  // the final answer's header is in
-    int status() const;
-    bool keepAlive() const;
-    const std::string& location() const;  // the final answer's first Location value
-    const std::string& error() const;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
+// The client's reading of one answer, for tests and fuzzing: the answer's bytes arrive
+// in the given pieces (one or more reads each), then the connection ends. The handlers
+// are called as by send(); a redirect is reported by its status alone.
+HttpClientResult readAnswerFromPieces(std::span<const std::string_view> pieces, bool head = false,
+                                      const HttpStatusFn& onStatus = {}, const HttpBodyFn& onBody = {});

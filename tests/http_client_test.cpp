@@ -726,52 +726,83 @@ TEST(HttpClient, DestroyingTheClientEndsRequestsInFlight) {
 
 // ---- reading answers ----
 
-// Feeds an answer to a reader in the given pieces, offering back what it left, as the
-// client does; returns the body and the last step.
-std::pair<std::string, HttpAnswerReader::Step> readPieces(const std::vector<std::string>& pieces) {
-    std::string body;
-    HttpAnswerReader::Hooks hooks;
-    hooks.body = [&](const char* d, size_t n) {
+HttpClientResult readPieces(const std::vector<std::string_view>& pieces, std::string& body) {
+    return readAnswerFromPieces(pieces, false, {}, [&](const char* d, size_t n) {
         body.append(d, n);
         return true;
-    };
-    HttpAnswerReader reader(false, hooks);
-    std::string pending;
-    auto step = HttpAnswerReader::Step::More;
-    for (const std::string& piece : pieces) {
-        pending += piece;
-        pending.erase(0, reader.feed(pending.data(), pending.size(), step));
-        if (step != HttpAnswerReader::Step::More) break;
-    }
-    return {body, step};
+    });
 }
+
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 // Beast 1.81 fails an assertion (and so ends the process) when a chunked body's last
 // chunk line comes in one read and the final line break is split over the next ones.
-TEST(HttpAnswerReader, ChunkedAnswersSplitAnywhereAreRead) {
-    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const std::string text = head + "5\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n";
-    using Pieces = std::vector<std::string>;
-    std::vector<std::pair<const char*, Pieces>> cases = {
+TEST(AnswerReading, ChunkedAnswersSplitAnywhereAreRead) {
+    const std::string text = kChunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n";
+    const std::string upToLast = kChunkedHead + "5\r\nhello\r\n6\r\n world\r\n0\r\n", emptyHead = kChunkedHead + "0\r\n";
+    std::vector<std::pair<const char*, std::vector<std::string_view>>> cases = {
         {"whole", {text}},
-        {"final line break split", {head + "5\r\nhello\r\n6\r\n world\r\n0\r\n", "X-T: 1\r\n", "\r", "\n"}},
-        {"empty body, final line split", {head + "0\r\n", "\r", "\n"}},
+        {"final line break split", {upToLast, "X-T: 1\r\n", "\r", "\n"}},
+        {"empty body, final line split", {emptyHead, "\r", "\n"}},
     };
-    Pieces bytes;
-    for (char c : text) bytes.emplace_back(1, c);
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < text.size(); ++i) bytes.push_back(std::string_view(text).substr(i, 1));
     cases.emplace_back("one byte at a time", bytes);
+    for (size_t cut = 1; cut < text.size(); ++cut)
+        cases.emplace_back("cut in two", std::vector<std::string_view>{std::string_view(text).substr(0, cut),
+                                                                         std::string_view(text).substr(cut)});
     for (const auto& [name, pieces] : cases) {
-        SCOPED_TRACE(name);
-        auto [body, step] = readPieces(pieces);
-        EXPECT_EQ(step, HttpAnswerReader::Step::Done);
+        SCOPED_TRACE(std::string(name) + ", first piece " + std::to_string(pieces[0].size()));
+        std::string body;
+        HttpClientResult r = readPieces(pieces, body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.bodyComplete);
+        EXPECT_EQ(r.error, "");
         EXPECT_EQ(body, std::string(name).rfind("empty", 0) == 0 ? "" : "hello world");
     }
-    for (size_t cut = 1; cut < text.size(); ++cut) {
-        SCOPED_TRACE(cut);
-        auto [body, step] = readPieces({text.substr(0, cut), text.substr(cut)});
-        EXPECT_EQ(step, HttpAnswerReader::Step::Done);
-        EXPECT_EQ(body, "hello world");
+}
+
+// What is cut off hands on every byte of chunk data that came; a line that never
+// ends fails the answer instead of filling memory.
+TEST(AnswerReading, CutOffOrEndlessAnswersFail) {
+    const std::string endless(4 << 20, 'a'), extension = kChunkedHead + "1;";
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> pieces;
+        bool gotResponse;
+        std::string body;
+    } cases[] = {
+        {"a chunk line split, then one byte", {kChunkedHead, "3\r", "\nx"}, true, "x"},
+        {"a chunk size with leading zeros, split", {kChunkedHead, "0", "3\r\n", "ab"}, true, "ab"},
+        {"a chunk extension without end", {extension, endless}, true, ""},
+        {"a header field without end", {"HTTP/1.1 200 OK\r\nX: ", endless}, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body;
+        HttpClientResult r = readPieces(c.pieces, body);
+        EXPECT_EQ(r.gotResponse, c.gotResponse);
+        EXPECT_FALSE(r.bodyComplete);
+        EXPECT_NE(r.error, "");
+        EXPECT_EQ(body, c.body);
     }
+}
+
+// The same bound on a live connection: the answer fails as soon as the line passes
+// it, not when the time limit strikes.
+TEST(HttpClient, AnAnswerLineWithoutEndFailsAtOnce) {
+    TestServer server([](Peer& p) {
+        SeenRequest r;
+        if (!p.readRequest(r)) return;
+        p.write(kChunkedHead + "1;" + std::string(1 << 20, 'a'));
+        p.stall();
+    });
+    HttpClient client;
+    auto start = Clock::now();
+    HttpClientResult r = client.send(get(server.url("/x"), 20s));
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(r.failure, HttpFailure::BadAnswer) << r.error;
+    server.release();
 }
 
 }  // namespace
