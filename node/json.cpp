@@ -10,13 +10,16 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/src.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -651,14 +654,31 @@ public:
     static constexpr std::size_t max_key_size = json::string::max_size();
     static constexpr std::size_t max_string_size = json::string::max_size();
 
-    // text_, with each byte that is not part of valid UTF-8 replaced by U+FFFD.
-    json::string_view validText() {
-        const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
-        const auto* end = p + text_.size();
+    // s, with each byte that is not part of valid UTF-8 replaced by U+FFFD (the
+    // result lives in fixed_ when anything had to be replaced).
+    json::string_view validText(json::string_view s) {
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        const auto* end = p + s.size();
         const auto* q = p;
-        while (q < end && (*q < 0x80 || sequenceLength(q, end))) q += *q < 0x80 ? 1 : sequenceLength(q, end);
-        if (q == end) return json::string_view(text_.data(), text_.size());
-        fixed_.assign(text_.data(), size_t(q - p));
+        while (q < end) {
+            // Eight ASCII bytes at a time: most texts are mostly ASCII.
+            while (end - q >= 8) {
+                uint64_t w;
+                std::memcpy(&w, q, 8);
+                if (w & 0x8080808080808080ull) break;
+                q += 8;
+            }
+            if (q == end) break;
+            if (*q < 0x80) {
+                ++q;
+                continue;
+            }
+            size_t n = sequenceLength(q, end);
+            if (n == 0) break;
+            q += n;
+        }
+        if (q == end) return s;
+        fixed_.assign(s.data(), size_t(q - p));
         while (q < end) {
             size_t n = *q < 0x80 ? 1 : sequenceLength(q, end);
             if (n == 0) {
@@ -670,6 +690,13 @@ public:
             }
         }
         return json::string_view(fixed_.data(), fixed_.size());
+    }
+
+    // The whole text: s, after the pieces collected before it, if any.
+    json::string_view wholeText(json::string_view s) {
+        if (text_.empty()) return validText(s);
+        text_.append(s.data(), s.size());
+        return validText(json::string_view(text_.data(), text_.size()));
     }
 
     explicit ValueBuilder(bool numbersAsDoubles) : asDoubles_(numbersAsDoubles) {}
@@ -699,8 +726,7 @@ public:
         return true;
     }
     bool on_key(json::string_view s, std::size_t, json::error_code&) {
-        text_.append(s.data(), s.size());
-        st.push_key(validText());
+        st.push_key(wholeText(s));
         text_.clear();
         return true;
     }
@@ -709,8 +735,7 @@ public:
         return true;
     }
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
-        text_.append(s.data(), s.size());
-        st.push_string(validText());
+        st.push_string(wholeText(s));
         text_.clear();
         return true;
     }
@@ -774,6 +799,136 @@ private:
 
 using Parser = json::basic_parser<ValueBuilder>;
 
+constexpr size_t kStreamPiece = 256 * 1024;  // input read at a time by streamJson
+
+// The handler behind streamJson. It keeps track of the containers the callbacks
+// descend into; every other value is built by a ValueBuilder in an arena that starts
+// in a buffer of its own, which the next value reuses, so that reading a large
+// document touches little more memory than its largest record.
+class StreamHandler {
+public:
+    static constexpr std::size_t max_object_size = ValueBuilder::max_object_size;
+    static constexpr std::size_t max_array_size = ValueBuilder::max_array_size;
+    static constexpr std::size_t max_key_size = ValueBuilder::max_key_size;
+    static constexpr std::size_t max_string_size = ValueBuilder::max_string_size;
+
+    StreamHandler(bool numbersAsDoubles, const JsonStreamCallbacks& cb)
+        : b_(numbersAsDoubles), cb_(cb), buf_(kArenaBytes) {}
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_object_begin(json::error_code&) { return open(true); }
+    bool on_object_end(std::size_t n, json::error_code& ec) {
+        if (!whole_) return leave();
+        return b_.on_object_end(n, ec) && closed();
+    }
+    bool on_array_begin(json::error_code&) { return open(false); }
+    bool on_array_end(std::size_t n, json::error_code& ec) {
+        if (!whole_) return leave();
+        return b_.on_array_end(n, ec) && closed();
+    }
+    bool on_key_part(json::string_view s, std::size_t n, json::error_code& ec) {
+        if (whole_) return b_.on_key_part(s, n, ec);
+        key_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t n, json::error_code& ec) {
+        if (whole_) return b_.on_key(s, n, ec);
+        key_.append(s.data(), s.size());
+        json::string_view k = b_.validText(json::string_view(key_.data(), key_.size()));
+        if (k.data() != key_.data()) key_.assign(k.data(), k.size());
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t n, json::error_code& ec) {
+        begin();
+        return b_.on_string_part(s, n, ec);
+    }
+    bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
+        begin();
+        return b_.on_string(s, n, ec) && ended();
+    }
+    bool on_number_part(json::string_view s, json::error_code& ec) {
+        begin();
+        return b_.on_number_part(s, ec);
+    }
+    bool on_int64(std::int64_t i, json::string_view s, json::error_code& ec) {
+        begin();
+        return b_.on_int64(i, s, ec) && ended();
+    }
+    bool on_uint64(std::uint64_t u, json::string_view s, json::error_code& ec) {
+        begin();
+        return b_.on_uint64(u, s, ec) && ended();
+    }
+    bool on_double(double d, json::string_view s, json::error_code& ec) {
+        begin();
+        return b_.on_double(d, s, ec) && ended();
+    }
+    bool on_bool(bool v, json::error_code& ec) {
+        begin();
+        return b_.on_bool(v, ec) && ended();
+    }
+    bool on_null(json::error_code& ec) {
+        begin();
+        return b_.on_null(ec) && ended();
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+private:
+    static constexpr size_t kArenaBytes = 64 * 1024;  // most records fit in it
+
+    bool open(bool isObject) {
+        if (whole_) {
+            ++nest_;
+            return true;
+        }
+        if (cb_.descend(depth_, key_, isObject)) {
+            ++depth_;
+            key_.clear();
+            return true;
+        }
+        begin();
+        nest_ = 1;
+        return true;
+    }
+    // A container descended into ends.
+    bool leave() {
+        cb_.leave(--depth_);
+        key_.clear();
+        return true;
+    }
+    // Starts building a whole value, unless one is being built.
+    void begin() {
+        if (whole_) return;
+        whole_ = true;
+        arena_.emplace(buf_.data(), buf_.size());
+        b_.st.reset(json::storage_ptr(&*arena_));
+    }
+    // A scalar ends: the whole value, unless it lies inside one.
+    bool ended() { return nest_ == 0 ? finish() : true; }
+    bool closed() { return --nest_ == 0 ? finish() : true; }
+    bool finish() {
+        {
+            json::value v = b_.st.release();
+            cb_.value(depth_, key_, v);
+        }
+        b_.st.reset();
+        arena_.reset();
+        whole_ = false;
+        key_.clear();
+        return true;
+    }
+
+    ValueBuilder b_;
+    const JsonStreamCallbacks& cb_;
+    std::vector<unsigned char> buf_;
+    std::optional<json::monotonic_resource> arena_;
+    bool whole_ = false;  // a value is being built
+    int nest_ = 0;        // containers open inside it
+    int depth_ = 0;       // containers descended into
+    std::string key_;     // the key of the next member at depth_
+};
+
 // Deeper documents are refused. The parser and builder would cope with far more,
 // but json::value destroys and copies itself by recursion, and a few hundred bytes
 // of stack per level must stay well inside the smallest thread stack (1 MB on Windows).
@@ -799,6 +954,27 @@ std::optional<json::value> parseJson(std::string_view text, JsonParseOptions opt
         return p.handler().st.release();
     } catch (const std::exception&) {
         return std::nullopt;  // out of memory, or a size limit of json::value
+    }
+}
+
+JsonStreamResult streamJson(const std::function<int64_t(char* buf, size_t n)>& read, const JsonStreamCallbacks& cb,
+                            JsonParseOptions opt) {
+    try {
+        json::basic_parser<StreamHandler> p(parserOptions(), opt.numbersAsDoubles, cb);
+        std::vector<char> buf(kStreamPiece);
+        json::error_code ec;
+        for (;;) {
+            int64_t n = read(buf.data(), buf.size());
+            if (n < 0) return JsonStreamResult::ReadFailed;
+            if (n == 0) break;
+            // With more input to come, the parser takes every byte it is given.
+            p.write_some(true, buf.data(), size_t(n), ec);
+            if (ec) return JsonStreamResult::NotJson;
+        }
+        p.write_some(false, nullptr, 0, ec);
+        return !ec && p.done() ? JsonStreamResult::Ok : JsonStreamResult::NotJson;
+    } catch (const std::exception&) {
+        return JsonStreamResult::NotJson;  // out of memory, or a size limit of json::value
     }
 }
 

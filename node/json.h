@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -169,6 +170,28 @@ struct JsonParseOptions {
 
 // Parses text that must hold exactly one JSON value (white space around it allowed).
 std::optional<boost::json::value> parseJson(std::string_view text, JsonParseOptions opt = {});
+
+// Reads a large document without building it whole. Depth 0 is the top value, 1 its
+// members or elements, and so on; key is the member's key ("" for an array element
+// and for the top value).
+struct JsonStreamCallbacks {
+    // An object or array begins: true to descend into it (its contents are then
+    // reported one by one, and leave(depth) follows when it ends), false to receive
+    // it whole through value().
+    std::function<bool(int depth, std::string_view key, bool isObject)> descend;
+    // A value received whole: every scalar, and each container not descended into.
+    // It lives only for the call.
+    std::function<void(int depth, std::string_view key, const boost::json::value& v)> value;
+    std::function<void(int depth)> leave;
+};
+// Reads one JSON value, by the rules of parseJson, from a source read piece by piece,
+// and hands it to the callbacks as it goes, so that memory holds one whole value at
+// a time. read(buf, n) puts up to n bytes into buf and returns their count, 0 at the
+// end, -1 on a failure. The callbacks may have seen part of the value when the
+// result is not Ok.
+enum class JsonStreamResult { Ok, NotJson, ReadFailed };
+JsonStreamResult streamJson(const std::function<int64_t(char* buf, size_t n)>& read, const JsonStreamCallbacks& cb,
+                            JsonParseOptions opt = {});
 
 // Parses the first JSON value of a stream fed piece by piece; whatever follows that
 // value is never looked at. Used for request bodies.

@@ -1,7 +1,8 @@
-// json_test.cpp -- the JSON writer's form, the first-value and whole-text parsers,
-// and the field-reading rules.
+// json_test.cpp -- the JSON writer's form, the first-value, whole-text and streaming
+// parsers, and the field-reading rules.
 #include "json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -460,33 +461,34 @@ TEST(JsonOut, ValueNestedInsideRecord) {
 
 // ---- Reading --------------------------------------------------------------------
 
+struct WholeTextCase {
+    const char* name;
+    std::string text;
+    bool ok;
+};
+const std::vector<WholeTextCase> kWholeTextCases = {
+    {"object", "{}", true},
+    {"white space around", " \r\n\t{} \n", true},
+    {"null", "null", true},
+    {"bare number", "123", true},
+    {"bare string", "\"x\"", true},
+    {"raw invalid UTF-8 kept", "\"\xff\xc0\"", true},
+    {"trailing garbage", "{} x", false},
+    {"two values", "{}{}", false},
+    {"number then text", "12a", false},
+    {"empty", "", false},
+    {"blank", "  ", false},
+    {"truncated", "{\"a\":[1,2", false},
+    {"trailing comma", "[1,]", false},
+    {"comment", "[1]//x", false},
+    {"bad literal", "nul", false},
+    {"single quotes", "{'a':1}", false},
+    {"double overflow", "1e400", false},
+    {"negative double overflow", "[-1.8e308]", false},
+};
+
 TEST(ParseJson, WholeTextMustBeOneValue) {
-    struct Case {
-        const char* name;
-        std::string text;
-        bool ok;
-    };
-    const std::vector<Case> cases = {
-        {"object", "{}", true},
-        {"white space around", " \r\n\t{} \n", true},
-        {"null", "null", true},
-        {"bare number", "123", true},
-        {"bare string", "\"x\"", true},
-        {"raw invalid UTF-8 kept", "\"\xff\xc0\"", true},
-        {"trailing garbage", "{} x", false},
-        {"two values", "{}{}", false},
-        {"number then text", "12a", false},
-        {"empty", "", false},
-        {"blank", "  ", false},
-        {"truncated", "{\"a\":[1,2", false},
-        {"trailing comma", "[1,]", false},
-        {"comment", "[1]//x", false},
-        {"bad literal", "nul", false},
-        {"single quotes", "{'a':1}", false},
-        {"double overflow", "1e400", false},
-        {"negative double overflow", "[-1.8e308]", false},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kWholeTextCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parseJson(c.text).has_value(), c.ok);
     }
@@ -550,6 +552,98 @@ TEST(ParseJson, DeepNesting) {
     EXPECT_FALSE(parseJson(nested(1001)));
     EXPECT_FALSE(parseJson(nested(200000)));
     EXPECT_FALSE(parseJson(std::string(200000, '[')));
+}
+
+// ---- Streaming ------------------------------------------------------------------
+
+// What streamJson reports for text read in pieces of at most `piece` bytes, as one
+// line per call; containers are descended into above depth `whole`, and received
+// whole from there on.
+struct StreamLog {
+    std::string events;
+    JsonStreamResult result;
+};
+StreamLog streamLog(std::string_view text, size_t piece, int whole = 99) {
+    StreamLog log;
+    JsonStreamCallbacks cb;
+    cb.descend = [&](int depth, std::string_view key, bool isObject) {
+        bool in = depth < whole;
+        if (in) log.events += "open " + std::to_string(depth) + " " + std::string(key) + (isObject ? " {" : " [") + "\n";
+        return in;
+    };
+    cb.value = [&](int depth, std::string_view key, const boost::json::value& v) {
+        log.events += "value " + std::to_string(depth) + " " + std::string(key) + " " + written(v) + "\n";
+    };
+    cb.leave = [&](int depth) { log.events += "close " + std::to_string(depth) + "\n"; };
+    size_t at = 0;
+    auto read = [&](char* buf, size_t n) -> int64_t {
+        n = std::min({n, piece, text.size() - at});
+        std::memcpy(buf, text.data() + at, n);
+        at += n;
+        return int64_t(n);
+    };
+    log.result = streamJson(read, cb);
+    return log;
+}
+
+TEST(StreamJson, AcceptsExactlyWhatParseJsonAccepts) {
+    for (const auto& c : kWholeTextCases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {size_t(1), size_t(3), size_t(1) << 20}) {
+            SCOPED_TRACE(piece);
+            EXPECT_EQ(streamLog(c.text, piece).result == JsonStreamResult::Ok, c.ok);
+        }
+    }
+}
+
+// Keys and texts cut anywhere by the pieces, escapes, invalid UTF-8 and a number that
+// only ends with the input all come out as parseJson reads them.
+TEST(StreamJson, ReportsTheSameValuesWhateverThePieces) {
+    const std::string doc = "{\"k\\u00e9y\":[1,\"long text \\\"quoted\\\" 你好\",{\"a\":[true,null]}],"
+                            "\"bad\xff\":\"\xc0x\",\"n\":{\"deep\":{\"x\":-1.5e-7}},\"e\":[],\"last\":12}";
+    const std::string want =
+        "open 0  {\n"
+        "open 1 k\u00e9y [\n"
+        "value 2  1\n"
+        "value 2  \"long text \\\"quoted\\\" 你好\"\n"
+        "open 2  {\n"
+        "value 3 a [true,null]\n"
+        "close 2\n"
+        "close 1\n"
+        "value 1 bad\uFFFD \"\uFFFDx\"\n"
+        "open 1 n {\n"
+        "open 2 deep {\n"
+        "value 3 x -1.5e-7\n"
+        "close 2\n"
+        "close 1\n"
+        "open 1 e [\n"
+        "close 1\n"
+        "value 1 last 12\n"
+        "close 0\n";
+    for (size_t piece = 1; piece <= 9; ++piece) {
+        SCOPED_TRACE(piece);
+        StreamLog log = streamLog(doc, piece, 3);
+        EXPECT_EQ(log.result, JsonStreamResult::Ok);
+        EXPECT_EQ(log.events, want);
+    }
+    StreamLog scalar = streamLog(" 12 ", 1);
+    EXPECT_EQ(scalar.events, "value 0  12\n");
+    StreamLog whole = streamLog("[1,[2]]", 2, 0);
+    EXPECT_EQ(whole.events, "value 0  [1,[2]]\n");
+}
+
+TEST(StreamJson, AReadFailureIsNotBadJson) {
+    JsonStreamCallbacks cb;
+    cb.descend = [](int, std::string_view, bool) { return true; };
+    cb.value = [](int, std::string_view, const boost::json::value&) {};
+    cb.leave = [](int) {};
+    int calls = 0;
+    auto read = [&](char* buf, size_t) -> int64_t {
+        if (calls++) return -1;
+        buf[0] = '[';
+        return 1;
+    };
+    EXPECT_EQ(streamJson(read, cb), JsonStreamResult::ReadFailed);
 }
 
 // Feeds the pieces, then finishes; returns the written value, or "fail".
