@@ -67,7 +67,12 @@ int main(int argc, char** argv) {
         dataDir = joinPath(home.empty() ? "." : home, ".tovrak-lan");
     }
     makeDirs(dataDir);
-    db = loadDB(opt.name);
+    std::string fatal;
+    db = loadDB(opt.name, &fatal);
+    if (!fatal.empty()) {
+        logLine(fatal);
+        return 1;
+    }
 
     // The first free port of six. Port 0 asks the system for any free port.
     std::string lastErr;

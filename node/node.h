@@ -274,7 +274,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
                              std::string& message);
 
 // ---- store.cpp -- node.json, identifiers, time ----------------------------------
-DB loadDB(const std::string& nameOption);
+// When node.json is there but can be neither read nor moved aside, loadDB sets
+// *fatal to the line to log, and the node must not start (nor save).
+DB loadDB(const std::string& nameOption, std::string* fatal = nullptr);
 void saveLocked();
 std::string randHex(int64_t n);
 double nowTs();
@@ -292,6 +294,9 @@ std::string nodeJsonPath();
 std::string filesDir();
 // One log line on standard error, with the local date and time in front.
 void logLine(std::string_view text);
+// Runs work(i) for each i below n on up to `threads` threads, this one among them
+// (fewer when no more can be started); false when a call of work threw.
+bool parallelFor(size_t n, size_t threads, const std::function<void(size_t)>& work);
 
 // ---- presence.cpp -- interfaces, hellos, receive loop, peer table, status ---------
 // An interface as the system lists it (netif_*.cpp), and each of its addresses: 4 or

@@ -1,8 +1,11 @@
 // store.cpp -- the node record and its file: the records' JSON form, loadDB and
 // saveLocked for node.json, random identifiers, the clock, and log lines.
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <system_error>
 
 #include "node.h"
 
@@ -180,6 +183,19 @@ void readKnown(JsonFieldReader& r, const boost::json::value& v, Known& k) {
     });
 }
 
+constexpr int kMsgsField = 3;  // "msgs" in kDBFields
+
+// One element of a message log: a message when it is an object.
+void readLogElement(JsonFieldReader& r, const boost::json::value& x, std::vector<Msg>& log) {
+    if (!x.is_object()) {
+        r.bad = true;
+        return;
+    }
+    Msg m{};
+    readMsg(r, x, m);
+    log.push_back(std::move(m));
+}
+
 // A table of records: null makes it absent, a non-object is a type error, and an
 // entry that is not an object (null included) is skipped.
 template <class T, class ReadFn>
@@ -227,43 +243,259 @@ void readList(JsonFieldReader& r, const boost::json::value& v, std::optional<std
     }
 }
 
-// Reads a decoded node.json into d, taking every field that fits. Tables the
-// document leaves absent (or null) come out empty.
-void readDB(const boost::json::value& v, DB& d) {
+// Reads a whole text through streamJson.
+JsonStreamResult streamText(std::string_view text, const JsonStreamCallbacks& cb) {
+    size_t at = 0;
+    auto read = [&](char* buf, size_t n) -> int64_t {
+        n = std::min(n, text.size() - at);
+        std::memcpy(buf, text.data() + at, n);
+        at += n;
+        return int64_t(n);
+    };
+    return streamJson(read, cb);
+}
+
+// Reads node.json's text into d, taking every field that fits; d changes only when
+// the result is Ok and the document is an object (isRecord). The message logs,
+// nearly all of a large record, are read one message at a time; every other member
+// of the top object is read whole. Tables the document leaves absent (or null) come
+// out empty.
+//
+// With logsRead, text is a skeleton whose message logs were read ahead (see
+// readLogsAhead) and left in it as empty lists: the n-th list met takes the n-th log
+// read. aligned is false when the skeleton does not match them.
+JsonStreamResult readDB(std::string_view text, DB& d, bool& isRecord,
+                        std::vector<std::vector<Msg>>* logsRead = nullptr, bool* aligned = nullptr) {
+    DB in;
     JsonFieldReader r;
     std::optional<std::map<std::string, Conv>> convs;
     std::optional<std::map<std::string, std::vector<Msg>>> msgs;
     std::optional<std::map<std::string, FileRec>> files;
     std::optional<std::map<std::string, Known>> known;
-    r.object(v, kDBFields, [&](int i, const boost::json::value& x) {
+    auto member = [&](int i, const boost::json::value& x) {
         switch (i) {
-        case 0: r.text(x, d.ID); break;
-        case 1: r.text(x, d.Name); break;
+        case 0: r.text(x, in.ID); break;
+        case 1: r.text(x, in.Name); break;
         case 2: readTable(r, x, convs, readConv); break;
-        case 3:
-            // A table of message logs: each entry is a list of records.
-            if (x.is_null()) {
-                msgs.reset();
-            } else if (!x.is_object()) {
-                r.bad = true;
-            } else {
-                if (!msgs) msgs.emplace();
-                for (const auto& kv : x.get_object()) {
-                    std::optional<std::vector<Msg>> log;
-                    readList(r, kv.value(), log, readMsg);
-                    (*msgs)[std::string(kv.key())] = log ? std::move(*log) : std::vector<Msg>{};
-                }
-            }
+        case 3:  // a table of logs comes message by message; here only what is none
+            if (x.is_null()) msgs.reset();
+            else r.bad = true;
             break;
         case 4: readTable(r, x, files, readFileRec); break;
-        case 5: readList(r, x, d.Outbox, readOutItem); break;
+        case 5: readList(r, x, in.Outbox, readOutItem); break;
         case 6: readTable(r, x, known, readKnown); break;
         }
+    };
+    isRecord = false;
+    bool inMsgs = false;
+    std::string logKey;
+    std::optional<std::vector<Msg>> log;  // the log being read
+    size_t logsMet = 0;
+    JsonStreamCallbacks cb;
+    cb.descend = [&](int depth, std::string_view key, bool isObject) {
+        if (depth == 0) return isRecord = isObject;
+        if (depth == 1) {
+            inMsgs = isObject && JsonFieldReader::jsonFieldIndex(key, kDBFields) == kMsgsField;
+            if (inMsgs && !msgs) msgs.emplace();
+            return inMsgs;
+        }
+        if (depth == 2 && inMsgs && !isObject) {
+            logKey = key;
+            log.emplace();
+            return true;
+        }
+        return false;
+    };
+    cb.value = [&](int depth, std::string_view key, const boost::json::value& x) {
+        if (!isRecord) return;
+        if (depth == 1) {
+            if (int i = JsonFieldReader::jsonFieldIndex(key, kDBFields); i >= 0) member(i, x);
+        } else if (depth == 2 && inMsgs) {
+            // A log that is null or no list at all is an empty log.
+            if (!x.is_null()) r.bad = true;
+            (*msgs)[std::string(key)] = {};
+        } else if (depth == 3 && log) {
+            readLogElement(r, x, *log);
+        }
+    };
+    cb.leave = [&](int depth) {
+        if (depth == 2 && log) {
+            if (logsRead) {
+                if (!log->empty() || logsMet >= logsRead->size()) *aligned = false;
+                else *log = std::move((*logsRead)[logsMet]);
+                ++logsMet;
+            }
+            (*msgs)[logKey] = std::move(*log);
+            log.reset();
+        } else if (depth == 1) {
+            inMsgs = false;
+        }
+    };
+    if (aligned) *aligned = true;
+    JsonStreamResult res = streamText(text, cb);
+    if (logsRead && logsMet != logsRead->size()) *aligned = false;
+    if (res != JsonStreamResult::Ok || !isRecord) return res;
+    if (convs) in.Convs = std::move(*convs);
+    if (msgs) in.Msgs = std::move(*msgs);
+    if (files) in.Files = std::move(*files);
+    if (known) in.Known = std::move(*known);
+    d = std::move(in);
+    return res;
+}
+
+// ---- Reading a large node.json on several cores ------------------------------------------
+//
+// The message logs are nearly all of a large record and independent of each other, so
+// they are read side by side: a quick scan that follows only strings and brackets finds
+// where each log lies, each is read on its own, and the rest of the document (with
+// every log left as an empty list) is read as usual. The full reading still checks the
+// whole document: the skeleton and every log must each be well-formed, and so the text
+// made of them is. When the scan and the skeleton disagree, or anything fails, the text
+// is read again in one piece, which decides.
+
+struct Span {
+    size_t begin, end;
+};
+
+// A scanner over JSON text that does not decode anything.
+struct Scan {
+    std::string_view t;
+    size_t p = 0;
+
+    void space() {
+        while (p < t.size() && (t[p] == ' ' || t[p] == '\t' || t[p] == '\n' || t[p] == '\r')) ++p;
+    }
+    bool take(char c) {
+        space();
+        if (p < t.size() && t[p] == c) {
+            ++p;
+            return true;
+        }
+        return false;
+    }
+    // A string; raw is what lies between its quotation marks.
+    bool str(std::string_view& raw) {
+        space();
+        if (p >= t.size() || t[p] != '"') return false;
+        size_t from = ++p;
+        for (;;) {
+            size_t q = t.find('"', p);
+            if (q == std::string_view::npos) return false;
+            size_t slashes = 0;
+            while (q - slashes > from && t[q - slashes - 1] == '\\') ++slashes;
+            p = q + 1;
+            if (slashes % 2 == 0) {
+                raw = t.substr(from, q - from);
+                return true;
+            }
+        }
+    }
+    // Any one value.
+    bool value() {
+        space();
+        if (p >= t.size()) return false;
+        std::string_view raw;
+        if (t[p] == '"') return str(raw);
+        if (t[p] != '{' && t[p] != '[') {
+            while (p < t.size() && std::string_view(",}] \t\r\n").find(t[p]) == std::string_view::npos) ++p;
+            return true;
+        }
+        int depth = 0;
+        while (p < t.size()) {
+            char c = t[p];
+            if (c == '"') {
+                if (!str(raw)) return false;
+                continue;
+            }
+            ++p;
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return true;
+        }
+        return false;
+    }
+};
+
+// Where the logs of the top object's "msgs" lie; nothing when the text does not
+// have the shape the node writes (a top-level key with an escape or a byte beyond
+// ASCII, among others, so that the scan matches keys exactly as the reading does).
+std::optional<std::vector<Span>> findLogs(std::string_view text) {
+    Scan s{text};
+    std::vector<Span> logs;
+    if (!s.take('{')) return std::nullopt;
+    if (s.take('}')) return logs;
+    do {
+        std::string_view key;
+        if (!s.str(key) || !s.take(':')) return std::nullopt;
+        for (char c : key)
+            if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+        s.space();
+        bool isMsgs = JsonFieldReader::jsonFieldIndex(key, kDBFields) == kMsgsField && s.p < text.size() &&
+                      text[s.p] == '{';
+        if (!isMsgs) {
+            if (!s.value()) return std::nullopt;
+            continue;
+        }
+        ++s.p;
+        if (s.take('}')) continue;
+        do {
+            std::string_view logKey;
+            if (!s.str(logKey) || !s.take(':')) return std::nullopt;
+            s.space();
+            size_t begin = s.p;
+            bool isList = begin < text.size() && text[begin] == '[';
+            if (!s.value()) return std::nullopt;
+            if (isList) logs.push_back(Span{begin, s.p});
+        } while (s.take(','));
+        if (!s.take('}')) return std::nullopt;
+    } while (s.take(','));
+    if (!s.take('}')) return std::nullopt;
+    return logs;
+}
+
+// Below this, one core reads the whole text sooner than several could start.
+constexpr size_t kParallelLoadBytes = 1 << 20;
+
+// Reads node.json's text into d as readDB does, its logs on several cores when the
+// text is large and the machine has them.
+JsonStreamResult readDBText(std::string_view text, DB& d, bool& isRecord) {
+    size_t cores = std::thread::hardware_concurrency();
+    std::optional<std::vector<Span>> spans;
+    if (text.size() >= kParallelLoadBytes && cores > 1) spans = findLogs(text);
+    if (!spans || spans->size() < 2) return readDB(text, d, isRecord);
+
+    std::vector<std::vector<Msg>> logs(spans->size());
+    std::vector<char> logOK(spans->size(), 0);
+    bool ran = parallelFor(spans->size(), std::min<size_t>(cores, 8), [&](size_t i) {
+        const Span& sp = (*spans)[i];
+        JsonFieldReader r;
+        JsonStreamCallbacks cb;
+        cb.descend = [&](int depth, std::string_view, bool isObject) { return depth == 0 && !isObject; };
+        cb.value = [&](int depth, std::string_view, const boost::json::value& x) {
+            if (depth == 1) readLogElement(r, x, logs[i]);
+        };
+        cb.leave = [](int) {};
+        logOK[i] = streamText(text.substr(sp.begin, sp.end - sp.begin), cb) == JsonStreamResult::Ok;
     });
-    if (convs) d.Convs = std::move(*convs);
-    if (msgs) d.Msgs = std::move(*msgs);
-    if (files) d.Files = std::move(*files);
-    if (known) d.Known = std::move(*known);
+    bool allRead = ran && std::find(logOK.begin(), logOK.end(), 0) == logOK.end();
+    if (allRead) {
+        std::string skeleton;
+        skeleton.reserve(text.size() / 8);
+        size_t at = 0;
+        for (const Span& sp : *spans) {
+            skeleton.append(text.substr(at, sp.begin - at));
+            skeleton.append("[]");
+            at = sp.end;
+        }
+        skeleton.append(text.substr(at));
+        DB out;
+        bool aligned = false;
+        JsonStreamResult res = readDB(skeleton, out, isRecord, &logs, &aligned);
+        if (res == JsonStreamResult::Ok && aligned) {
+            if (isRecord) d = std::move(out);
+            return res;
+        }
+    }
+    return readDB(text, d, isRecord);
 }
 
 }  // namespace
@@ -311,13 +543,24 @@ std::string filesDir() { return joinPath(dataDir, "files"); }
 
 namespace {
 
-bool readWholeFile(const std::string& path, std::string& out) {
+// False with err set to errno when the file cannot be opened or read.
+bool readWholeFile(const std::string& path, std::string& out, int& err) {
     std::FILE* f = openFileRead(path);
-    if (!f) return false;
+    if (!f) {
+        err = errno;
+        return false;
+    }
+    // In one piece when the size is known: growing the text as it comes would copy a
+    // large node.json several times over.
+    if (int64_t size = regularFileSize(f); size > 0) {
+        out.resize(static_cast<size_t>(size));
+        out.resize(std::fread(out.data(), 1, out.size(), f));
+    }
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     bool ok = !std::ferror(f);
+    if (!ok) err = errno;
     std::fclose(f);
     return ok;
 }
@@ -336,6 +579,8 @@ bool exists(const std::string& path) {
     return f != nullptr;
 }
 
+std::string errnoText(int e) { return std::generic_category().message(e); }
+
 // A free name beside node.json for a copy that is kept out of the way.
 std::string asideName() {
     std::string stamp = localTimeStamp();  // YYYY/MM/DD HH:MM:SS
@@ -349,30 +594,45 @@ std::string asideName() {
     return path;
 }
 
-// A node.json that holds something but is no node record is kept beside it under a
-// name of its own before the start-up save replaces it, so no history is lost.
-void setAside(const std::string& text) {
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;  // nothing to keep
-    writeWholeFile(asideName(), text);
+// A node.json that is there but cannot be read is moved aside whole, so that the
+// start-up save never replaces history it could not read. False (with the reason)
+// when it is still in the way.
+bool moveAside(std::string& why) {
+    if (replaceFile(nodeJsonPath(), asideName())) return true;
+    int e = errno;
+    if (e == ENOENT) return true;  // gone meanwhile: nothing left to keep
+    why = errnoText(e);
+    return false;
 }
 
-// A node.json that is there but cannot be read is moved aside whole, for the same
-// reason. Where there is none, the rename simply fails.
-void moveAside() { replaceFile(nodeJsonPath(), asideName()); }
+// A node.json that holds something but is no node record is kept beside it under a
+// name of its own, and stays in place until the start-up save replaces it. When no
+// copy can be made, it is moved aside instead.
+bool setAside(std::string_view text, std::string& why) {
+    if (writeWholeFile(asideName(), text)) return true;
+    return moveAside(why);
+}
 
 }  // namespace
 
-DB loadDB(const std::string& nameOption) {
+DB loadDB(const std::string& nameOption, std::string* fatal) {
     DB d;
-    std::string text;
-    if (readWholeFile(nodeJsonPath(), text)) {
-        auto v = parseJson(text);
-        if (v && v->is_object())
-            readDB(*v, d);
-        else
-            setAside(text);
-    } else {
-        moveAside();
+    const std::string path = nodeJsonPath();
+    std::string text, problem, why;
+    int err = 0;
+    if (!readWholeFile(path, text, err)) {
+        // No file (or no folder for it) is a first start; any other failure to read
+        // it leaves history that must not be overwritten.
+        if (err != ENOENT && err != ENOTDIR && !moveAside(why)) problem = errnoText(err);
+    } else if (bool isRecord = false; readDBText(text, d, isRecord) != JsonStreamResult::Ok || !isRecord) {
+        bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;  // nothing to keep
+        if (!blank && !setAside(text, why)) problem = "不是节点记录";
+    }
+    if (!problem.empty()) {
+        if (fatal)
+            *fatal = "无法读取 " + path + "（" + problem + "），也无法把它移到一旁（" + why +
+                     "）；为免覆盖其中的记录，节点退出";
+        return DB{};
     }
     if (d.ID.empty()) d.ID = "qorp" + randHex(12);
     if (d.Name.empty()) {
@@ -383,6 +643,7 @@ DB loadDB(const std::string& nameOption) {
     return d;
 }
 
+
 void saveLocked() {
     REQUIRE_LOCKED();
     makeDirs(dataDir);
@@ -392,6 +653,31 @@ void saveLocked() {
     std::string tmp = nodeJsonPath() + ".tmp";
     if (!writeWholeFile(tmp, text)) return;
     replaceFile(tmp, nodeJsonPath());
+}
+
+// ---- Work on several cores ------------------------------------------------------------
+
+bool parallelFor(size_t n, size_t threads, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    auto run = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            try {
+                work(i);
+            } catch (...) {
+                ok = false;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (size_t t = 1; t < std::min(threads, n); ++t) helpers.emplace_back(run);
+    } catch (const std::exception&) {
+        // Fewer threads than asked for: the ones there (this one at least) do it all.
+    }
+    run();
+    for (std::thread& t : helpers) t.join();
+    return ok;
 }
 
 // ---- Identifiers, time, log ---------------------------------------------------------

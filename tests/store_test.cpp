@@ -209,6 +209,80 @@ TEST_F(StoreTest, AnUnreadableFileIsMovedAsideBeforeTheSaveReplacesIt) {
     EXPECT_EQ(kept, 1);
 }
 
+// A large record's logs are read side by side; the result is what reading it in
+// one piece gives, however the document is laid out: keys in any letter case, a
+// members repeated, logs that are no lists, elements that are no messages, and
+// strings full of brackets, quotes and escapes.
+TEST_F(StoreTest, ALargeRecordReadsAsInOnePiece) {
+    const std::string pad(1 << 20, 'x');  // past the size read on several cores
+    const std::string text =
+        R"({"id":"qorp0000000000aa","name":"n","convs":{"a":{"id":"a","last":"]}"}},)"
+        R"("MSGS":{"a":[{"id":"a1","text":")" + pad + R"("},{"id":"a2","text":"[{\"]\\"}],)"
+        R"("b":null,"c":[1,{"id":"c1"},[]],"d\u0020":[{"id":"d1","TEXT":"\u005d"}],"e":[]},)"
+        R"("known":{},"msgs":{"f":[{"id":"f1","ts":2.5}],"a":[{"id":"a3"}]},"outbox":[]})";
+    writeNodeJson(text);
+    DB d = loadDB("");
+
+    auto msg = [](const char* id, std::string t = "", double ts = 0) {
+        Msg m;
+        m.ID = id;
+        m.Text = std::move(t);
+        m.Ts = ts;
+        return m;
+    };
+    DB want;
+    want.ID = "qorp0000000000aa";
+    want.Name = "n";
+    want.Convs["a"].ID = "a";
+    want.Convs["a"].Last = "]}";
+    want.Msgs["a"] = {msg("a3")};  // the later "msgs" member's log of the same key
+    want.Msgs["b"] = {};
+    want.Msgs["c"] = {msg("c1")};
+    want.Msgs["d "] = {msg("d1", "]")};
+    want.Msgs["e"] = {};
+    want.Msgs["f"] = {msg("f1", "", 2.5)};
+    want.Outbox.emplace();
+    EXPECT_EQ(encodeDB(d), encodeDB(want));
+
+    // The same with a first "msgs" log that is kept: nothing else differs.
+    writeNodeJson(text.substr(0, text.find(R"("a":[{"id":"a3"}])")) + R"("g":[]}, "outbox":[]})");
+    d = loadDB("");
+    ASSERT_EQ(d.Msgs["a"].size(), 2u);
+    EXPECT_EQ(d.Msgs["a"][0].Text, pad);
+    EXPECT_EQ(d.Msgs["a"][1].Text, "[{\"]\\");
+}
+
+// A fault anywhere in a large record rejects all of it, as in a small one.
+TEST_F(StoreTest, AFaultAnywhereInALargeRecordSetsItAside) {
+    const std::string pad(1 << 20, 'x');
+    const std::string good = R"({"id":"qorp0000000000bb","name":"n","convs":{},"msgs":{"a":[{"id":"a1","text":")" + pad +
+                             R"("}],"b":[{"id":"b1"}]},"outbox":null})";
+    struct Case {
+        const char* name;
+        std::string from, to;
+    } cases[] = {
+        {"inside a log", R"({"id":"b1"})", R"({"id":"b1",})"},
+        {"between logs", R"(}],"b")", R"(}] "b")"},
+        {"outside the logs", R"("convs":{})", R"("convs":{x})"},
+        {"at the end", R"("outbox":null})", R"("outbox":null}})"},
+        {"truncated", R"(,"outbox":null})", ","},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dataDir);
+        fs::create_directories(dataDir);
+        std::string text = good;
+        text.replace(text.find(c.from), c.from.size(), c.to);
+        writeNodeJson(text);
+        DB d = loadDB("");
+        EXPECT_NE(d.ID, "qorp0000000000bb");
+        EXPECT_TRUE(d.Msgs.empty());
+        EXPECT_EQ(std::distance(fs::directory_iterator(dataDir), fs::directory_iterator()), 2) << "kept aside";
+    }
+    writeNodeJson(good);
+    EXPECT_EQ(loadDB("").ID, "qorp0000000000bb");
+}
+
 TEST_F(StoreTest, SaveCreatesAMissingDataDirectory) {
     dataDir = dir + "/a/b/c";
     DB d = loadDB("x");
