@@ -214,6 +214,7 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
     rec.Kind = isImgName(fileName) ? "image" : "file";
     std::lock_guard<NodeMutex> lock(nodeMu);
     db.Files[fileID] = std::move(rec);
+    fileChangedLocked(fileID);
     saveLocked();
     out.stored = true;
     return out;
@@ -373,11 +374,14 @@ void handleUpload(HttpReply& rep, HttpRequest& req) {
     rec.Path = part.path;
     rec.Size = size;
     rec.Kind = isImgName(name) ? "image" : "file";
+    uint64_t gen;
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
         db.Files[id] = rec;
-        saveLocked();
+        fileChangedLocked(id);
+        gen = saveLocked();
     }
+    waitSaved(gen);
     writeJSON(rep, JsonObject()
                        .set("ok", true)
                        .set("file_id", id)

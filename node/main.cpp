@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
 
     std::string name, id;
     size_t convs = 0, msgs = 0, queued = 0;
+    uint64_t gen;
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
         name = db.Name;
@@ -104,10 +105,14 @@ int main(int argc, char** argv) {
         convs = db.Convs.size();
         for (const auto& [key, log] : db.Msgs) msgs += log.size();
         queued = db.Outbox ? db.Outbox->size() : 0;
-        saveLocked();
+        gen = saveLocked();
     }
     logLine("[db] 已载入：会话 " + std::to_string(convs) + " 个，消息 " + std::to_string(msgs) + " 条，待投递 " +
             std::to_string(queued) + " 条");
+    // A first start, a new name and a repaired record are on disk before anything is
+    // served (an unchanged start writes nothing). A failure is logged by the saver,
+    // and the node runs on.
+    waitSaved(gen);
 
     std::string port = std::to_string(httpPort);
     std::string localIP = pickLocalIP();
@@ -124,8 +129,9 @@ int main(int argc, char** argv) {
 
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
-        saveLocked();
+        gen = saveLocked();
     }
+    waitSaved(gen);  // a failure is logged by the saver; the exit goes on
     closeHttpServer();
     shutdownSignalHandled();
     // Other tasks are neither waited for nor told to stop: the process simply ends.

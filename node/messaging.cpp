@@ -159,6 +159,7 @@ bool appendMsgLocked(const std::string& key, Msg m) {
     log.push_back(std::move(m));
     // A log loaded longer than the cap loses everything beyond it at once.
     if (log.size() > kLogCap) log.erase(log.begin(), log.end() - kLogCap);
+    logChangedLocked(key);
     return true;
 }
 
@@ -206,6 +207,7 @@ void ensureConvLocked(const std::string& key, const std::string& name, const std
     }
     if (unread > 0) c.Unread += unread;
     c.Online = true;
+    convChangedLocked(key);
 }
 
 PayloadConv convInfoLocked(const std::string& key) {
@@ -341,6 +343,7 @@ void queueOutLocked(const std::string& peerID, const std::string& mid, const std
     for (const OutItem& o : *db.Outbox)
         if (o.PeerID == peerID && o.Mid == mid) return;
     db.Outbox->push_back(OutItem{peerID, mid, body, unixSeconds()});
+    outboxAppendedLocked();
 }
 
 void flushOutbox(const InboxPoster& post) {
@@ -361,6 +364,7 @@ void flushOutbox(const InboxPoster& post) {
             }
         }
         db.Outbox = std::move(kept);
+        if (dropped) outboxChangedLocked();
         for (size_t i = 0; i < db.Outbox->size(); ++i) {
             const std::string& peer = (*db.Outbox)[i].PeerID;
             if (auto lp = livePeers.find(peer); lp != livePeers.end()) {
@@ -408,6 +412,7 @@ void flushOutbox(const InboxPoster& post) {
             if (i >= delivered.size() || !delivered[i]) rest.push_back(std::move((*db.Outbox)[i]));
     }
     db.Outbox = std::move(rest);
+    outboxChangedLocked();
     saveLocked();
 }
 
@@ -477,15 +482,18 @@ void handleRead(HttpReply& rep, HttpRequest& req) {
         r.object(*body, kReadFields, [&](int, const boost::json::value& x) { r.text(x, key); });
     }
     if (key.empty()) key = "all";
+    uint64_t gen = 0;
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
         if (auto it = db.Convs.find(key); it != db.Convs.end()) {
             Conv& c = it->second;
             c.Unread = 0;
             if (c.Ts > c.SeenTs) c.SeenTs = c.Ts;
-            saveLocked();
+            convChangedLocked(key);
+            gen = saveLocked();
         }
     }
+    if (gen) waitSaved(gen);
     writeJSON(rep, okReply());
 }
 
@@ -534,6 +542,7 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
         Conv& c = db.Convs[key];
         c.Unread = 0;
         c.SeenTs = m.Ts;
+        convChangedLocked(key);
 
         InboxPayload p;
         p.Conv = convInfoLocked(key);
@@ -575,10 +584,12 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
             queueOutLocked(targets[i].id, m.ID, *shared);
         }
     }
+    uint64_t gen;
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
-        saveLocked();
+        gen = saveLocked();
     }
+    waitSaved(gen);
     writeJSON(rep, JsonObject()
                        .set("delivered", delivered)
                        .set("msg", msgJson(m))
@@ -645,6 +656,7 @@ void handleInbox(HttpReply& rep, HttpRequest& req) {
     m.Dir = "in";
 
     bool added;
+    uint64_t gen;
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
         added = appendMsgLocked(key, m);
@@ -653,10 +665,13 @@ void handleInbox(HttpReply& rep, HttpRequest& req) {
             const std::string& name = direct ? p.Sender.Name : p.Conv.Name;
             const std::string type = direct ? std::string("direct") : p.Conv.Type;
             ensureConvLocked(key, name, type, p.Conv.Members, m.Ts, previewText(m), 1);
-            saveLocked();
+            gen = saveLocked();
+        } else {
+            gen = lastSaveLocked();  // the one that holds the earlier copy, or a later one
         }
     }
 
     if (added && !m.FileID.empty()) pullFile(ip, port, m.FileID, m.FileName);  // queued; does not wait
+    waitSaved(gen);
     writeJSON(rep, JsonObject().set("dup", !added).set("ok", true));
 }

@@ -115,8 +115,9 @@ struct PeerLive {
 //
 // Everything below is guarded by nodeMu: db and the four in-memory tables. A function
 // whose name ends in Locked requires the caller to hold nodeMu; every other function
-// must be called without it (the lock is not re-entrant). Never make a socket call or
-// a peer request while holding it; saveLocked is the only file output under it.
+// must be called without it (the lock is not re-entrant). Never make a socket call, a
+// peer request or a file write while holding it: saveLocked only takes a snapshot,
+// and the saver thread writes it (save.cpp).
 // dataDir and httpPort are set once during start-up and read without the lock.
 
 class NodeMutex {
@@ -277,7 +278,6 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
 // When node.json is there but can be neither read nor moved aside, loadDB sets
 // *fatal to the line to log, and the node must not start (nor save).
 DB loadDB(const std::string& nameOption, std::string* fatal = nullptr);
-void saveLocked();
 std::string randHex(int64_t n);
 double nowTs();
 std::string encodeDB(const DB& d);
@@ -285,6 +285,8 @@ std::string encodeDB(const DB& d);
 void writeConv(JsonOut& w, const Conv& c);
 void writeMsg(JsonOut& w, const Msg& m);
 void writeFileRec(JsonOut& w, const FileRec& f);
+void writeOutItem(JsonOut& w, const OutItem& o);
+void writeKnown(JsonOut& w, const Known& k);
 JsonRaw msgJson(const Msg& m);
 // Reading records by the reading rules (r.bad notes wrong-typed values).
 void readConv(JsonFieldReader& r, const boost::json::value& v, Conv& c);
@@ -297,6 +299,31 @@ void logLine(std::string_view text);
 // Runs work(i) for each i below n on up to `threads` threads, this one among them
 // (fewer when no more can be started); false when a call of work threw.
 bool parallelFor(size_t n, size_t threads, const std::function<void(size_t)>& work);
+
+// ---- save.cpp -- node.json written whole after each change, encoding only what changed
+// saveLocked takes a snapshot of the record and returns its generation; the saver
+// thread writes it (with later ones, never after a later one) and flushes it to the
+// storage device. waitSaved(gen) blocks until that generation or a later one is on
+// disk (true), or the write that should hold it failed (false). A reply that
+// acknowledges a change waits for the save that holds it.
+uint64_t saveLocked();
+// The newest save unless its write failed, else a new one: what a reply waits for
+// when an earlier save already holds what it acknowledges (a duplicate delivery).
+uint64_t lastSaveLocked();
+bool waitSaved(uint64_t gen);
+// The save keeps each part of node.json encoded until it changes, so every change of
+// a persisted record is followed, under nodeMu, by the mark for what changed. Debug
+// builds check at each save of a small record that the kept parts equal encodeDB.
+void convChangedLocked(const std::string& key);
+void logChangedLocked(const std::string& key);
+void fileChangedLocked(const std::string& id);
+void knownChangedLocked(const std::string& id);
+void outboxAppendedLocked();  // one entry added at the end of the outbox
+void outboxChangedLocked();   // any other change of the outbox
+void dbReplacedLocked();      // db assigned or edited wholesale: everything is encoded anew
+// The document the next save would write, from the kept parts ("" when a value cannot
+// be encoded).
+std::string keptEncodingLocked();
 
 // ---- presence.cpp -- interfaces, hellos, receive loop, peer table, status ---------
 // An interface as the system lists it (netif_*.cpp), and each of its addresses: 4 or
@@ -460,6 +487,11 @@ std::FILE* openFileRead(const std::string& path);               // path in UTF-8
 std::FILE* createFile(const std::string& path, int perm);       // create or truncate, for writing
 bool makeDirs(const std::string& path);                          // with parents, 0755
 bool replaceFile(const std::string& from, const std::string& to);  // rename over
+// For saves that must survive a power loss: syncFile writes out f's buffer and
+// flushes the file to the storage device; replaceFileDurably renames over and
+// flushes the rename. Both set errno on failure.
+bool syncFile(std::FILE* f);
+bool replaceFileDurably(const std::string& from, const std::string& to);
 bool removeFile(const std::string& path);
 int64_t regularFileSize(std::FILE* f);  // size of an open regular file, or -1 (a folder opens too)
 std::string joinPath(std::string_view a, std::string_view b);  // joined and cleaned

@@ -58,6 +58,24 @@ bool replaceFile(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
 
+bool syncFile(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0; }
+
+// The rename is only durable once the folder that holds both names is flushed too.
+bool replaceFileDurably(const std::string& from, const std::string& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+    size_t slash = to.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Some file systems cannot flush a folder; their renames are then as durable as
+    // they get.
+    bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return ok;
+}
+
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 std::string joinPath(std::string_view a, std::string_view b) {

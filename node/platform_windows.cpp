@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,22 @@ std::string narrow(std::wstring_view w) {
     ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                           nullptr);
     return s;
+}
+
+// The C library reports file failures through errno; the few calls made here directly
+// to the system report theirs the same way, by the nearest errno value.
+void setErrnoFromLastError() {
+    switch (::GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: errno = EACCES; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+    case ERROR_WRITE_PROTECT: errno = EROFS; break;
+    default: errno = EIO; break;
+    }
 }
 
 HANDLE shutdownRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -169,7 +186,26 @@ bool renamePosix(const std::wstring& from, const std::wstring& relativeTo) {
 bool replaceFile(const std::string& from, const std::string& to) {
     std::wstring f = widen(from), t = widen(to);
     if (renamePosix(f, t)) return true;
-    return ::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+    if (::MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) return true;
+    setErrnoFromLastError();
+    return false;
+}
+
+bool syncFile(std::FILE* f) {
+    if (std::fflush(f) != 0) return false;
+    auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+    if (h != INVALID_HANDLE_VALUE && ::FlushFileBuffers(h)) return true;
+    setErrnoFromLastError();
+    return false;
+}
+
+// The move returns only once it is on disk.
+bool replaceFileDurably(const std::string& from, const std::string& to) {
+    if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH))
+        return true;
+    setErrnoFromLastError();
+    return false;
 }
 
 bool removeFile(const std::string& path) { return ::DeleteFileW(widen(path).c_str()) != 0; }

@@ -219,7 +219,10 @@ void pruneKnownLocked(SteadyTime now) {
     size_t drop = std::min(idle.size(), db.Known.size() - target);
     std::partial_sort(idle.begin(), idle.begin() + std::ptrdiff_t(drop), idle.end(),
                       [](auto a, auto b) { return a->second.LastSeen < b->second.LastSeen; });
-    for (size_t i = 0; i < drop; ++i) db.Known.erase(idle[i]);
+    for (size_t i = 0; i < drop; ++i) {
+        knownChangedLocked(idle[i]->first);
+        db.Known.erase(idle[i]);
+    }
 }
 
 // An IP whose last reply is at least the spacing ago behaves exactly like one never
@@ -522,6 +525,7 @@ void touchPeerAt(const std::string& id, const std::string& name, const std::stri
                                          now.wall.time_since_epoch())
                                          .count()) /
                  1e9;
+    knownChangedLocked(id);
 }
 
 std::vector<PeerLive*> liveTargetsLocked(const std::string& key) {

@@ -1,5 +1,5 @@
-// store.cpp -- the node record and its file: the records' JSON form, loadDB and
-// saveLocked for node.json, random identifiers, the clock, and log lines.
+// store.cpp -- the node record and its file: the records' JSON form, loading
+// node.json (loadDB; saves are in save.cpp), random identifiers, the clock, log lines.
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +29,8 @@ void writeTextList(JsonOut& w, const std::optional<std::vector<std::string>>& li
     w.endArray();
 }
 
+}  // namespace
+
 void writeOutItem(JsonOut& w, const OutItem& o) {
     w.beginObject();
     w.key("peer_id"), w.str(o.PeerID);
@@ -47,8 +49,6 @@ void writeKnown(JsonOut& w, const Known& k) {
     w.key("last_seen"), w.dbl(k.LastSeen);
     w.endObject();
 }
-
-}  // namespace
 
 void writeConv(JsonOut& w, const Conv& c) {
     w.beginObject();
@@ -643,17 +643,6 @@ DB loadDB(const std::string& nameOption, std::string* fatal) {
     return d;
 }
 
-
-void saveLocked() {
-    REQUIRE_LOCKED();
-    makeDirs(dataDir);
-    std::string text = encodeDB(db);
-    if (text.empty()) return;
-    // The temporary name is fixed: saves run one at a time under nodeMu.
-    std::string tmp = nodeJsonPath() + ".tmp";
-    if (!writeWholeFile(tmp, text)) return;
-    replaceFile(tmp, nodeJsonPath());
-}
 
 // ---- Work on several cores ------------------------------------------------------------
 

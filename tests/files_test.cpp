@@ -151,11 +151,19 @@ protected:
         db = DB{};
         db.ID = "qorp000000000000";
         db.Name = "test";
+        dbReplacedLocked();
     }
     void TearDown() override {
+        uint64_t gen;  // nothing of this test (a fetch's save) is written after its folder is gone
+        {
+            std::lock_guard<NodeMutex> lock(nodeMu);
+            gen = lastSaveLocked();
+        }
+        waitSaved(gen);
         fs::remove_all(dir);
         std::lock_guard<NodeMutex> lock(nodeMu);
         db = DB{};
+        dbReplacedLocked();
     }
 
     HttpReply upload(FakeBody& body, HttpHeaders headers = {}, std::string method = "POST") {
@@ -473,6 +481,7 @@ TEST_F(FilesTest, UploadThenDownloadSurvivesReload) {
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
         db = loadDB("");
+        dbReplacedLocked();
     }
     HttpReply rep = download("id=" + id);
     ASSERT_EQ(rep.status, 200);

@@ -42,12 +42,15 @@ protected:
         db = DB{};
         db.ID = "qorpself";
         db.Name = "Me";
+        dbReplacedLocked();
         livePeers.clear();
     }
     void TearDown() override {
+        waitSaves();  // nothing of this test is written after its folder is gone
         {
             Lock lock(nodeMu);
             db = DB{};
+            dbReplacedLocked();
             livePeers.clear();
         }
         fs::remove_all(dir);
@@ -61,6 +64,23 @@ protected:
         return ss.str();
     }
     void forgetSave() { fs::remove(dir + "/node.json"); }
+    // Waits until the newest save so far is on disk (outbox passes do not wait).
+    static void waitSaves() {
+        uint64_t gen;
+        {
+            Lock lock(nodeMu);
+            gen = lastSaveLocked();
+        }
+        waitSaved(gen);
+    }
+    static void saveNow() {
+        uint64_t gen;
+        {
+            Lock lock(nodeMu);
+            gen = saveLocked();
+        }
+        waitSaved(gen);
+    }
 
     static void addLive(const std::string& id, const std::string& ip, int64_t port, Clock::duration age = 0s) {
         Lock lock(nodeMu);
@@ -75,6 +95,7 @@ protected:
     static void addKnown(const std::string& id, const std::string& ip, int64_t port) {
         Lock lock(nodeMu);
         db.Known[id] = Known{id, id, ip, port, 0};
+        knownChangedLocked(id);
     }
 
     std::string dir;
@@ -637,6 +658,7 @@ TEST_F(MessagingTest, OutboxPlansByLiveEntryThenContact) {
             {"blank", "m", "b-blank", now},      {"stranger", "m", "b-stranger", now},
             {"live", "m2", "b-live2", now - 604799},
         };
+        outboxChangedLocked();
     }
     std::vector<Posted> posts;
     flushOutbox(answering([&](const std::string& ip, int64_t port, const std::string& body) {
@@ -664,6 +686,7 @@ TEST_F(MessagingTest, OutboxExpiryDropsWithoutAttemptAndSaves) {
         db.Outbox = std::vector<OutItem>{{"p", "old", "b-old", now - 604800 - 5},
                                          {"p", "edge", "b-edge", now - 604800},
                                          {"p", "new", "b-new", now}};
+        outboxChangedLocked();
     }
     std::vector<std::string> bodies;
     flushOutbox(answering([&](const std::string&, int64_t, const std::string& body) {
@@ -671,6 +694,7 @@ TEST_F(MessagingTest, OutboxExpiryDropsWithoutAttemptAndSaves) {
         return false;
     }));
     EXPECT_EQ(bodies, std::vector<std::string>{"b-new"});
+    waitSaves();
     ASSERT_TRUE(saved());
     std::string text = nodeJson();
     EXPECT_EQ(text.find("b-old"), std::string::npos);
@@ -687,6 +711,7 @@ TEST_F(MessagingTest, OutboxRemovesDeliveredByPositionKeepingNewEntries) {
     {
         Lock lock(nodeMu);
         db.Outbox = std::vector<OutItem>{{"a", "m1", "A1", now}, {"b", "m1", "B1", now}, {"a", "m2", "A2", now}};
+        outboxChangedLocked();
     }
     flushOutbox(answering([&](const std::string& ip, int64_t, const std::string& body) {
         if (body == "A1") {
@@ -695,6 +720,7 @@ TEST_F(MessagingTest, OutboxRemovesDeliveredByPositionKeepingNewEntries) {
         }
         return ip == "10.0.0.1";
     }));
+    waitSaves();
     Lock lock(nodeMu);
     ASSERT_EQ(db.Outbox->size(), 2u);
     EXPECT_EQ((*db.Outbox)[0].Body, "B1");
@@ -753,6 +779,7 @@ TEST_F(MessagingTest, OutboxPostsPeersSideBySideAndEachPeersEntriesInTurn) {
     end("B2", true);
     end("A2", true);
     pass.join();
+    waitSaves();
     Lock lock(nodeMu);
     ASSERT_EQ(db.Outbox->size(), 1u);
     EXPECT_EQ((*db.Outbox)[0].Body, "A1");
@@ -762,10 +789,12 @@ TEST_F(MessagingTest, OutboxPostsPeersSideBySideAndEachPeersEntriesInTurn) {
 TEST_F(MessagingTest, FirstPassTurnsAbsentOutboxIntoEmptyListWithoutSaving) {
     flushOutbox(answering([](const std::string&, int64_t, const std::string&) { return true; }));
     EXPECT_FALSE(saved());
-    Lock lock(nodeMu);
-    ASSERT_TRUE(db.Outbox.has_value());
-    EXPECT_TRUE(db.Outbox->empty());
-    saveLocked();
+    {
+        Lock lock(nodeMu);
+        ASSERT_TRUE(db.Outbox.has_value());
+        EXPECT_TRUE(db.Outbox->empty());
+    }
+    saveNow();
     EXPECT_NE(nodeJson().find("\"outbox\":[]"), std::string::npos);
 }
 
@@ -824,6 +853,7 @@ TEST_F(MessagingTest, SendRecordsTheMessage) {
             db.Convs.clear();
             // Unread messages before a send are marked read by it.
             db.Convs[c.key] = Conv{c.key, "", "", "", std::nullopt, "", 0, 4, 0, true};
+            dbReplacedLocked();
         }
         forgetSave();
         auto o = sendOK(c.body);
@@ -946,6 +976,7 @@ TEST_F(MessagingTest, InboxFilesByKeyNameAndType) {
             Lock lock(nodeMu);
             db.Convs.clear();
             db.Msgs.clear();
+            dbReplacedLocked();
         }
         forgetSave();
         EXPECT_EQ(call(handleInbox, payload(c.conv, R"({"id":"m1","text":"hello","ts":100})",
@@ -1058,6 +1089,7 @@ TEST_F(MessagingTest, ReadAndListEndpoints) {
         db.Msgs["ghost"] = {msgWithID("g")};
         db.Msgs[" all"] = {msgWithID("s")};
         db.Msgs["a"] = {msgWithID("ma")};
+        dbReplacedLocked();
     }
     std::string convs = callQuery(handleConvs, "");
     EXPECT_NE(convs.find(R"("id":"dm:X")"), std::string::npos);

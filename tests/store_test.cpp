@@ -32,9 +32,14 @@ protected:
         return ss.str();
     }
     void save(const DB& d) {
-        std::lock_guard<NodeMutex> lock(nodeMu);
-        db = d;
-        saveLocked();
+        uint64_t gen;
+        {
+            std::lock_guard<NodeMutex> lock(nodeMu);
+            db = d;
+            dbReplacedLocked();
+            gen = saveLocked();
+        }
+        EXPECT_TRUE(waitSaved(gen));
     }
 
     std::string dir;

@@ -1,0 +1,469 @@
+// save.cpp -- saving node.json. A save still writes the whole document, but it no
+// longer encodes the whole record: each part (a conversation, a message log, a file
+// record, a contact, an outbox entry) is kept encoded until it changes, and a save
+// re-encodes only what was marked changed and joins the rest.
+//
+// saveLocked, under nodeMu, takes a snapshot of the parts (shared, immutable
+// strings: cheap to take) and numbers it; the saver thread writes the newest
+// snapshot to node.json.tmp, flushes it to the storage device and renames it over
+// node.json, all without nodeMu. Snapshots taken while a write runs are written
+// together by the next one (group commit), and an older snapshot is never written
+// after a newer one. waitSaved tells a reply when its change is on disk.
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "node.h"
+
+namespace {
+
+using Piece = std::shared_ptr<const std::string>;
+using PieceList = std::shared_ptr<const std::vector<Piece>>;
+
+// One table of the record, kept encoded: a piece per entry ("key":value), the keys
+// changed since the last save, and the pieces in key order as the last save took
+// them (rebuilt only when something in the table changed).
+struct TableParts {
+    std::map<std::string, Piece> pieces;
+    std::set<std::string> changed;
+    PieceList list = std::make_shared<const std::vector<Piece>>();
+};
+
+// Everything here is guarded by nodeMu.
+struct Parts {
+    bool all = true;  // nothing kept yet, or db replaced: encode everything
+    TableParts convs, logs, files, known;
+    std::vector<Piece> outbox;  // a piece per entry, in order
+    bool outboxAll = true;      // re-encode every entry
+    size_t outboxAppended = 0;  // entries added at the end since the last save
+    PieceList outboxList = std::make_shared<const std::vector<Piece>>();
+    uint64_t gen = 0;  // the newest snapshot's number
+} parts;
+
+// What a save writes: the parts of the document in order. Joined, they are exactly
+// encodeDB(db) as it stood when the snapshot was taken.
+struct Snapshot {
+    uint64_t gen = 0;
+    std::string dir;   // the data directory it was taken for (dataDir, read under nodeMu)
+    std::string path;  // node.json in it
+    std::string head;  // {"id":…,"name":…
+    PieceList convs, logs, files, known, outbox;
+    bool outboxNull = false;
+    bool ok = true;  // false when a part could not be encoded (a non-finite number)
+    // Every part was encoded anew (the first save after loading): node.json may hold
+    // these very bytes already, and is then left as it is.
+    bool fresh = false;
+};
+
+// Hands the document to out in pieces, in order.
+template <class Out>
+void forEachChunk(const Snapshot& s, Out&& out) {
+    auto list = [&](const std::vector<Piece>& pieces) {
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i) out(std::string_view(","));
+            out(std::string_view(*pieces[i]));
+        }
+    };
+    out(std::string_view(s.head));
+    out(std::string_view(",\"convs\":{"));
+    list(*s.convs);
+    out(std::string_view("},\"msgs\":{"));
+    list(*s.logs);
+    out(std::string_view("},\"files\":{"));
+    list(*s.files);
+    if (s.outboxNull) {
+        out(std::string_view("},\"outbox\":null"));
+    } else {
+        out(std::string_view("},\"outbox\":["));
+        list(*s.outbox);
+        out(std::string_view("]"));
+    }
+    out(std::string_view(",\"known\":{"));
+    list(*s.known);
+    out(std::string_view("}}"));
+}
+
+std::string joined(const Snapshot& s) {
+    std::string text;
+    forEachChunk(s, [&](std::string_view c) { text.append(c); });
+    return text;
+}
+
+// A piece: the key (for a table entry) and the value, written by write. Null when
+// the value could not be encoded.
+template <class T, class Write>
+Piece encodePiece(const std::string* key, const T& value, Write write) {
+    JsonOut w;
+    if (key) {
+        appendJsonString(w.out, *key);
+        w.out.push_back(':');
+    }
+    write(w, value);
+    if (!w.ok) return nullptr;
+    return std::make_shared<const std::string>(std::move(w.out));
+}
+
+void writeLog(JsonOut& w, const std::vector<Msg>& log) {
+    w.beginArray();
+    for (const Msg& m : log) writeMsg(w, m);
+    w.endArray();
+}
+
+// A table encoded whole (the first save, which encodes all of a large record) is
+// encoded on several cores when it has at least this many entries.
+constexpr size_t kParallelEntries = 32;
+constexpr size_t kEncodeThreads = 8;
+
+// Brings a table's pieces up to date with the table itself. False when an entry
+// could not be encoded.
+template <class T, class Write>
+bool refreshTable(const std::map<std::string, T>& table, TableParts& tp, bool all, Write write) {
+    if (!all && tp.changed.empty()) return true;
+    std::vector<const std::pair<const std::string, T>*> todo;
+    if (all) {
+        tp.pieces.clear();
+        todo.reserve(table.size());
+        for (const auto& e : table) todo.push_back(&e);
+    } else {
+        for (const std::string& k : tp.changed) {
+            auto it = table.find(k);
+            if (it == table.end()) tp.pieces.erase(k);
+            else todo.push_back(&*it);
+        }
+    }
+    tp.changed.clear();
+    std::vector<Piece> done(todo.size());
+    auto encodeOne = [&](size_t i) { done[i] = encodePiece(&todo[i]->first, todo[i]->second, write); };
+    if (todo.size() >= kParallelEntries) {
+        // Each call reads its own entry of db (stable: the caller holds nodeMu) and
+        // writes its own slot.
+        size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        parallelFor(todo.size(), std::min(cores, kEncodeThreads), encodeOne);
+    } else {
+        for (size_t i = 0; i < todo.size(); ++i) encodeOne(i);
+    }
+    for (size_t i = 0; i < todo.size(); ++i) tp.pieces[todo[i]->first] = std::move(done[i]);
+
+    auto list = std::make_shared<std::vector<Piece>>();
+    list->reserve(tp.pieces.size());
+    bool ok = true;
+    for (const auto& [k, p] : tp.pieces) {
+        ok = ok && p != nullptr;
+        list->push_back(p);
+    }
+    tp.list = std::move(list);
+    return ok;
+}
+
+bool refreshOutbox(bool all) {
+    const std::vector<OutItem> none;
+    const std::vector<OutItem>& items = db.Outbox ? *db.Outbox : none;
+    if (all || parts.outboxAll || parts.outboxAppended > items.size()) {
+        parts.outbox.clear();
+        for (const OutItem& o : items) parts.outbox.push_back(encodePiece(nullptr, o, writeOutItem));
+    } else if (parts.outboxAppended > 0) {
+        for (size_t i = items.size() - parts.outboxAppended; i < items.size(); ++i)
+            parts.outbox.push_back(encodePiece(nullptr, items[i], writeOutItem));
+    } else {
+        return true;
+    }
+    parts.outboxAll = false;
+    parts.outboxAppended = 0;
+    parts.outboxList = std::make_shared<const std::vector<Piece>>(parts.outbox);
+    bool ok = true;
+    for (const Piece& p : parts.outbox) ok = ok && p != nullptr;
+    return ok;
+}
+
+// ---- The saver ----------------------------------------------------------------------
+
+// The saver's state, guarded by its own mutex (taken after nodeMu, never before it).
+// Never destroyed: the detached saver thread may still use it while the process ends.
+struct Saver {
+    std::mutex mu;
+    std::condition_variable work;  // the saver waits for a snapshot
+    std::condition_variable done;  // waitSaved waits for a write
+    std::shared_ptr<const Snapshot> next;  // the newest snapshot not yet taken
+    uint64_t latest = 0;   // the newest snapshot made
+    uint64_t durable = 0;  // the newest one on disk
+    uint64_t failed = 0;   // the newest one whose write failed
+    bool failing = false;  // the last write failed (and that was logged)
+    bool running = false;  // the thread is there
+    std::map<uint64_t, int> waiting;  // generations waited for, with their waiters
+    int released = 0;      // waiters the last write answered
+    int arrived = 0;       // snapshots made since the saver took one
+    std::chrono::steady_clock::duration lastWrite{};
+};
+
+Saver& saver() {
+    static Saver* s = new Saver;
+    return *s;
+}
+
+// The longest a write waits for the changes of the replies the last one released.
+constexpr auto kMaxGather = std::chrono::milliseconds(10);
+
+std::string errnoText(int e) { return std::generic_category().message(e); }
+
+// Whether the file holds exactly the snapshot's bytes.
+bool fileHolds(const std::string& path, const Snapshot& s) {
+    std::FILE* f = openFileRead(path);
+    if (!f) return false;
+    std::vector<char> buf(256 * 1024);
+    bool same = true;
+    forEachChunk(s, [&](std::string_view c) {
+        while (same && !c.empty()) {
+            size_t n = std::min(c.size(), buf.size());
+            same = std::fread(buf.data(), 1, n, f) == n && std::memcmp(buf.data(), c.data(), n) == 0;
+            c.remove_prefix(n);
+        }
+    });
+    same = same && std::fgetc(f) == EOF && !std::ferror(f);
+    std::fclose(f);
+    return same;
+}
+
+// Writes the snapshot as node.json: a complete temporary file, flushed to the
+// storage device, renamed over node.json, the rename flushed too. On failure, why
+// says what failed; node.json then still holds the last complete save.
+bool writeSnapshot(const Snapshot& s, std::string& why) {
+    if (!s.ok) {
+        why = "a value could not be encoded";
+        return false;
+    }
+    makeDirs(s.dir);  // a failure shows in the create below
+    const std::string& path = s.path;
+    // A start that changed nothing (no new name, nothing repaired) rewrites nothing.
+    if (s.fresh && fileHolds(path, s)) return true;
+    // The temporary name is fixed: only this thread writes it, one save at a time.
+    const std::string tmp = path + ".tmp";
+    std::FILE* f = createFile(tmp, 0644);
+    if (!f) {
+        why = "create " + tmp + ": " + errnoText(errno);
+        return false;
+    }
+    static std::vector<char> buffer(1 << 20);  // this thread's alone; few large writes
+    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+    bool ok = true;
+    forEachChunk(s, [&](std::string_view c) { ok = ok && std::fwrite(c.data(), 1, c.size(), f) == c.size(); });
+    if (!ok) why = "write " + tmp + ": " + errnoText(errno);
+    if (ok && !syncFile(f)) {
+        ok = false;
+        why = "flush " + tmp + ": " + errnoText(errno);
+    }
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        why = "close " + tmp + ": " + errnoText(errno);
+    }
+    if (ok && !replaceFileDurably(tmp, path)) {
+        ok = false;
+        why = "rename " + tmp + ": " + errnoText(errno);
+    }
+    if (!ok) removeFile(tmp);  // on a full disk, its space is what the next save needs
+    return ok;
+}
+
+// Records how the write of generation gen ended and wakes its waiters. A failure is
+// logged when it starts a run of failures, and the first success after one.
+void finishWrite(Saver& s, uint64_t gen, bool ok, const std::string& why) {
+    bool logFailure, logRecovery;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (ok) s.durable = std::max(s.durable, gen);
+        else s.failed = std::max(s.failed, gen);
+        logFailure = !ok && !s.failing;
+        logRecovery = ok && s.failing;
+        s.failing = !ok;
+        s.released = 0;
+        for (auto it = s.waiting.begin(); it != s.waiting.end() && it->first <= gen; ++it) s.released += it->second;
+    }
+    s.done.notify_all();
+    if (logFailure) logLine("[save] node.json 保存失败：" + why);
+    if (logRecovery) logLine("[save] node.json 又能保存了");
+}
+
+void saverLoop() {
+    Saver& s = saver();
+    for (;;) {
+        std::shared_ptr<const Snapshot> snap;
+        {
+            std::unique_lock<std::mutex> lock(s.mu);
+            s.work.wait(lock, [&] { return s.next != nullptr; });
+            // Group commit: the replies the last write released tend to come back at
+            // once with new changes. Waiting a moment for them (a fraction of a write)
+            // lets one write carry them all, instead of every other write carrying
+            // half. A lone client is never made to wait.
+            if (s.released > 1) {
+                auto until = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
+                                                                    kMaxGather, s.lastWrite / 4);
+                s.work.wait_until(lock, until, [&] { return s.arrived >= s.released; });
+            }
+            snap = std::move(s.next);
+            s.next = nullptr;
+            s.arrived = 0;
+        }
+        std::string why;
+        bool ok = false;
+        auto start = std::chrono::steady_clock::now();
+        try {
+            ok = writeSnapshot(*snap, why);
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            why = "unknown failure";
+        }
+        const uint64_t gen = snap->gen;
+        snap.reset();  // its pieces may be the only hold on parts replaced since
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            s.lastWrite = std::chrono::steady_clock::now() - start;
+        }
+        finishWrite(s, gen, ok, why);
+    }
+}
+
+#ifndef NDEBUG
+// Debug builds compare each snapshot of a small record with a full encode, so that
+// a change made without its mark fails loudly in every test that saves.
+constexpr size_t kCheckBytes = 1 << 20;
+#endif
+
+}  // namespace
+
+// ---- Marks ----------------------------------------------------------------------------
+
+void convChangedLocked(const std::string& key) {
+    REQUIRE_LOCKED();
+    parts.convs.changed.insert(key);
+}
+
+void logChangedLocked(const std::string& key) {
+    REQUIRE_LOCKED();
+    parts.logs.changed.insert(key);
+}
+
+void fileChangedLocked(const std::string& id) {
+    REQUIRE_LOCKED();
+    parts.files.changed.insert(id);
+}
+
+void knownChangedLocked(const std::string& id) {
+    REQUIRE_LOCKED();
+    parts.known.changed.insert(id);
+}
+
+void outboxAppendedLocked() {
+    REQUIRE_LOCKED();
+    ++parts.outboxAppended;
+}
+
+void outboxChangedLocked() {
+    REQUIRE_LOCKED();
+    parts.outboxAll = true;
+}
+
+void dbReplacedLocked() {
+    REQUIRE_LOCKED();
+    parts.all = true;
+}
+
+// ---- Saving ---------------------------------------------------------------------------
+
+namespace {
+
+// The parts brought up to date with db, as a snapshot (numbered by the caller).
+std::shared_ptr<Snapshot> snapshotLocked() {
+    auto snap = std::make_shared<Snapshot>();
+    snap->fresh = parts.all;
+    bool ok = refreshTable(db.Convs, parts.convs, parts.all, writeConv);
+    ok = refreshTable(db.Msgs, parts.logs, parts.all, writeLog) && ok;
+    ok = refreshTable(db.Files, parts.files, parts.all, writeFileRec) && ok;
+    ok = refreshTable(db.Known, parts.known, parts.all, writeKnown) && ok;
+    ok = refreshOutbox(parts.all) && ok;
+    parts.all = false;
+    snap->dir = dataDir;
+    snap->path = nodeJsonPath();
+    snap->head = "{\"id\":";
+    appendJsonString(snap->head, db.ID);
+    snap->head += ",\"name\":";
+    appendJsonString(snap->head, db.Name);
+    snap->convs = parts.convs.list;
+    snap->logs = parts.logs.list;
+    snap->files = parts.files.list;
+    snap->known = parts.known.list;
+    snap->outbox = parts.outboxList;
+    snap->outboxNull = !db.Outbox.has_value();
+    snap->ok = ok;
+    return snap;
+}
+
+}  // namespace
+
+std::string keptEncodingLocked() {
+    REQUIRE_LOCKED();
+    auto snap = snapshotLocked();
+    return snap->ok ? joined(*snap) : std::string();
+}
+
+uint64_t saveLocked() {
+    REQUIRE_LOCKED();
+    std::shared_ptr<Snapshot> snap = snapshotLocked();
+    snap->gen = ++parts.gen;
+#ifndef NDEBUG
+    if (snap->ok) {
+        size_t bytes = 0;
+        forEachChunk(*snap, [&](std::string_view c) { bytes += c.size(); });
+        if (bytes <= kCheckBytes) assert(joined(*snap) == encodeDB(db) && "a change was made without its mark");
+    }
+#endif
+
+    Saver& s = saver();
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        s.next = std::move(snap);
+        s.latest = parts.gen;
+        ++s.arrived;
+        start = !s.running;
+        s.running = true;
+    }
+    if (start) {
+        try {
+            std::thread(saverLoop).detach();
+        } catch (const std::exception& e) {
+            // No thread to be had: this save fails, and the next one tries again.
+            {
+                std::lock_guard<std::mutex> lock(s.mu);
+                s.running = false;
+                s.next = nullptr;
+            }
+            finishWrite(s, parts.gen, false, std::string("no saver thread: ") + e.what());
+            return parts.gen;
+        }
+    }
+    s.work.notify_one();
+    return parts.gen;
+}
+
+uint64_t lastSaveLocked() {
+    REQUIRE_LOCKED();
+    Saver& s = saver();
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (s.latest > 0 && s.failed < s.latest) return s.latest;
+    }
+    return saveLocked();
+}
+
+bool waitSaved(uint64_t gen) {
+    REQUIRE_UNLOCKED();
+    Saver& s = saver();
+    std::unique_lock<std::mutex> lock(s.mu);
+    ++s.waiting[gen];
+    s.done.wait(lock, [&] { return s.durable >= gen || s.failed >= gen; });
+    if (--s.waiting[gen] == 0) s.waiting.erase(gen);
+    return s.durable >= gen;
+}
+

@@ -1,0 +1,307 @@
+// save_test.cpp -- saves: the parts kept encoded between saves against a full encode,
+// the saver's order and durability promise, failures reported to waiters and logged
+// once per run, and a start that changes nothing rewriting nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "node.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lock = std::lock_guard<NodeMutex>;
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A request as the HTTP front hands it over.
+struct FakeRequest {
+    HttpRequest req;
+    std::string body;
+    size_t pos = 0;
+
+    explicit FakeRequest(std::string b) : body(std::move(b)) {
+        req.method = "POST";
+        req.remoteIP = "10.0.0.5";
+        req.remoteAddr = "10.0.0.5:40000";
+        req.readBody = [this](char* buf, size_t n) -> int64_t {
+            size_t k = std::min(n, body.size() - pos);
+            std::memcpy(buf, body.data() + pos, k);
+            pos += k;
+            return static_cast<int64_t>(k);
+        };
+    }
+};
+
+std::string call(HttpHandler h, const std::string& body, HttpHeaders headers = {}) {
+    FakeRequest f(body);
+    f.req.headers = std::move(headers);
+    HttpReply rep;
+    h(rep, f.req);
+    return rep.body;
+}
+
+class SaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // In memory where there is such a folder: these tests save thousands of times,
+        // and a flush there costs nothing.
+        std::string base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+        std::string tmpl = base + "/save_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        dataDir = dir + "/data";
+        fs::create_directories(dataDir);
+        Lock lock(nodeMu);
+        db = DB{};
+        db.ID = "qorpself00000000";
+        db.Name = "me";
+        dbReplacedLocked();
+        livePeers.clear();
+    }
+    void TearDown() override {
+        save();  // nothing of this test is written after its folder is gone
+        {
+            Lock lock(nodeMu);
+            db = DB{};
+            dbReplacedLocked();
+            livePeers.clear();
+        }
+        fs::remove_all(dir);
+    }
+
+    static bool save() {
+        uint64_t gen;
+        {
+            Lock lock(nodeMu);
+            gen = saveLocked();
+        }
+        return waitSaved(gen);
+    }
+    // The kept parts joined, against a full encode of the record.
+    static void expectKeptEqualsFull(const std::string& what) {
+        Lock lock(nodeMu);
+        ASSERT_EQ(keptEncodingLocked(), encodeDB(db)) << "after " << what;
+    }
+    std::string nodeJson() const { return readFile(dataDir + "/node.json"); }
+
+    std::string dir;
+};
+
+std::string payload(const std::string& convID, const std::string& msgID, const std::string& sender,
+                    const std::string& text) {
+    return R"({"conv":{"id":")" + convID + R"(","type":"group","name":"G"},"msg":{"id":")" + msgID +
+           R"(","text":")" + text + R"(","ts":)" + std::to_string(1767072000 + msgID.size()) + R"(},"sender":{"id":")" +
+           sender + R"(","name":"S"}})";
+}
+
+// Every unit that changes a persisted record marks what it changed: after any
+// sequence of real changes (inbox, send, read, upload, outbox passes, contacts heard,
+// logs trimmed past 300, a loaded log longer than that, hand-made tables), the kept
+// parts give exactly the bytes of a full encode.
+TEST_F(SaveTest, KeptPartsMatchAFullEncodeAfterRandomChanges) {
+    // Start from a hand-made file: a log longer than the cap, null tables, odd keys.
+    std::string big;
+    for (int i = 0; i < 350; ++i) big += std::string(i ? "," : "") + R"({"id":"old)" + std::to_string(i) + R"("})";
+    std::ofstream(dataDir + "/node.json", std::ios::binary)
+        << R"({"id":"qorpself00000000","name":"me","convs":{"g1":{"id":"g1","unread":"x"}},"msgs":{"g1":[)" << big
+        << R"(],"g\u00e9":null},"files":null,"outbox":null,"known":{"k":{"id":"k","port":1.5}}})";
+    {
+        Lock lock(nodeMu);
+        db = loadDB("");
+        dbReplacedLocked();
+    }
+    expectKeptEqualsFull("loading");
+
+    std::mt19937 rng(12345);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    const std::vector<std::string> convs = {"g1", "g2", "dm:p1", "all", "g\xc3\xa9", "a\"b<c>"};
+    const std::vector<std::string> peers = {"p1", "p2", "p3", "k"};
+    int sent = 0;
+    for (int step = 0; step < 2000; ++step) {
+        std::string what;
+        switch (pick(8)) {
+        case 0:
+        case 1:
+        case 2: {  // a delivery from a peer, sometimes one already logged
+            std::string id = "m" + std::to_string(pick(2000));
+            // Mostly into one conversation, whose log then rolls past 300.
+            std::string conv = pick(2) ? "g2" : convs[size_t(pick(int(convs.size())))];
+            call(handleInbox, payload(conv, id, peers[size_t(pick(3))], "hi " + id));
+            what = "inbox " + id;
+            break;
+        }
+        case 3: {  // a local send; direct ones to peers not live wait in the outbox
+            std::string conv = convs[size_t(pick(int(convs.size())))];
+            call(handleSend, R"({"conv":")" + conv + R"(","text":"s)" + std::to_string(++sent) + R"("})");
+            what = "send";
+            break;
+        }
+        case 4:
+            call(handleRead, R"({"conv":")" + convs[size_t(pick(int(convs.size())))] + R"("})");
+            what = "read";
+            break;
+        case 5: {  // an outbox pass in which some posts get through
+            flushOutbox([&](const std::string&, int64_t, std::shared_ptr<const std::string>, PostDone done) {
+                PostResult r;
+                r.delivered = pick(2) == 0;
+                done(r);
+            });
+            what = "outbox pass";
+            break;
+        }
+        case 6:
+            touchPeer(peers[size_t(pick(int(peers.size())))], "P", "10.0.0." + std::to_string(pick(9)), 8090);
+            what = "contact";
+            break;
+        case 7:
+            if (pick(10) == 0) {
+                call(handleUpload, "file body", {{"X-File-Name", "f" + std::to_string(step) + ".txt"}});
+                what = "upload";
+            } else {
+                Lock lock(nodeMu);  // a queued entry for a peer never heard of
+                queueOutLocked("stranger", "q" + std::to_string(step), "{}");
+                what = "queue";
+            }
+            break;
+        }
+        expectKeptEqualsFull(what);
+        if (HasFatalFailure()) return;
+    }
+    Lock lock(nodeMu);
+    EXPECT_GT(db.Msgs["g2"].size(), 250u);
+    EXPECT_EQ(db.Msgs["g1"].size(), 300u) << "the long loaded log was trimmed";
+    ASSERT_TRUE(db.Outbox.has_value());
+    EXPECT_FALSE(db.Files.empty());
+}
+
+// The check above is not vacuous: a change made without its mark is not seen.
+TEST_F(SaveTest, AChangeWithoutItsMarkIsNotSeen) {
+    Lock lock(nodeMu);
+    ensureConvLocked("g", "", "", std::nullopt, 1, "x", 0);
+    ASSERT_EQ(keptEncodingLocked(), encodeDB(db));
+    db.Convs["g"].Unread = 7;
+    EXPECT_NE(keptEncodingLocked(), encodeDB(db));
+    convChangedLocked("g");
+    EXPECT_EQ(keptEncodingLocked(), encodeDB(db));
+}
+
+// Contacts dropped to make room leave the file too.
+TEST_F(SaveTest, ContactsDroppedForRoomLeaveTheFile) {
+    Stamp t = stampNow();
+    for (size_t i = 0; i <= kMaxKnown; ++i) {
+        t.mono += std::chrono::seconds(30);  // each earlier one no longer live
+        touchPeerAt("p" + std::to_string(i), "P", "10.0.0.1", 8090, t);
+    }
+    Lock lock(nodeMu);
+    EXPECT_LT(db.Known.size(), kMaxKnown);
+    EXPECT_EQ(keptEncodingLocked(), encodeDB(db));
+}
+
+// Changes from many threads at once: every waiter hears of success only once its
+// change is in node.json, and the file ends with the newest record, never an older.
+TEST_F(SaveTest, ConcurrentSavesAreAllOnDiskInTheEnd) {
+    constexpr int kThreads = 8, kEach = 25;
+    std::atomic<int> confirmedMissing{0};  // confirmed, yet not in the file
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                Msg m;
+                m.ID = "t" + std::to_string(t) + "-" + std::to_string(i);
+                m.Kind = "text";
+                m.Dir = "in";
+                uint64_t gen;
+                {
+                    Lock lock(nodeMu);
+                    appendMsgLocked("c" + std::to_string(t), m);
+                    gen = saveLocked();
+                }
+                // Once confirmed, node.json holds this save or a later one: either has it.
+                if (!waitSaved(gen) || nodeJson().find("\"id\":\"" + m.ID + "\"") == std::string::npos)
+                    ++confirmedMissing;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(confirmedMissing.load(), 0);
+    Lock lock(nodeMu);
+    EXPECT_EQ(nodeJson(), encodeDB(db));
+}
+
+// Saves that cannot be written tell their waiters so, and the log says it once per
+// run of failures, with the reason, and once more when saving works again.
+TEST_F(SaveTest, FailuresAreReportedAndLoggedOncePerRun) {
+    // The folder cannot be made: where it should be is a plain file's path.
+    std::ofstream(dir + "/blocked") << "in the way";
+    dataDir = dir + "/blocked/data";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(save());
+    EXPECT_FALSE(save());
+    uint64_t retry;
+    {
+        Lock lock(nodeMu);
+        retry = lastSaveLocked();  // the last one failed: a new one is taken
+    }
+    EXPECT_FALSE(waitSaved(retry));
+    fs::remove(dir + "/blocked");
+    EXPECT_TRUE(save());
+    EXPECT_TRUE(save());
+    std::string log = testing::internal::GetCapturedStderr();
+
+    auto count = [&](const std::string& s) {
+        size_t n = 0;
+        for (size_t at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[save] node.json 保存失败：create " + dir + "/blocked/data/node.json.tmp: Not a directory\n"), 1u)
+        << log;
+    EXPECT_EQ(count("[save] node.json 又能保存了\n"), 1u) << log;
+    EXPECT_EQ(count("\n"), 2u) << log;
+    Lock lock(nodeMu);
+    EXPECT_EQ(nodeJson(), encodeDB(db));
+    uint64_t latest = lastSaveLocked();
+    EXPECT_EQ(latest, lastSaveLocked()) << "saved: nothing new to write for a repeat";
+}
+
+// A start that changes nothing leaves node.json as it is (same file, same time);
+// one that changes something writes it anew.
+TEST_F(SaveTest, AnUnchangedStartRewritesNothing) {
+    {
+        Lock lock(nodeMu);
+        ensureConvLocked("g", "G", "group", std::nullopt, 5, "x", 1);
+        std::ofstream(dataDir + "/node.json", std::ios::binary) << encodeDB(db);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat((dataDir + "/node.json").c_str(), &before), 0);
+    for (const char* name : {"", "renamed"}) {
+        SCOPED_TRACE(name);
+        {
+            Lock lock(nodeMu);
+            db = loadDB(name);
+            dbReplacedLocked();
+        }
+        EXPECT_TRUE(save());
+        struct stat after {};
+        ASSERT_EQ(stat((dataDir + "/node.json").c_str(), &after), 0);
+        bool same = after.st_ino == before.st_ino && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                    after.st_mtim.tv_sec == before.st_mtim.tv_sec;
+        EXPECT_EQ(same, *name == '\0');
+        Lock lock(nodeMu);
+        EXPECT_EQ(nodeJson(), encodeDB(db));
+    }
+}
+
+}  // namespace
