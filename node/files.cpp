@@ -65,11 +65,14 @@ struct PartialFile {
         return opened;
     }
     bool write(const char* data, size_t n) { return std::fwrite(data, 1, n, f) == n; }
-    // Closes the file; false when buffered bytes could not be written out.
+    // Closes the file, flushed to the storage device first: its record is saved
+    // (and an upload acknowledged) only after this, so after a power loss node.json
+    // never names a file that lost its bytes. False when they could not be written.
     bool close() {
         std::FILE* g = f;
         f = nullptr;
-        return std::fclose(g) == 0;
+        bool ok = syncFile(g);
+        return (std::fclose(g) == 0) && ok;
     }
     // Closes and removes it now (frees the space at once, e.g. on a full disk).
     void discard() {
@@ -381,14 +384,16 @@ void handleUpload(HttpReply& rep, HttpRequest& req) {
         fileChangedLocked(id);
         gen = saveLocked();
     }
-    waitSaved(gen);
-    writeJSON(rep, JsonObject()
-                       .set("ok", true)
-                       .set("file_id", id)
-                       .set("id", id)
-                       .set("name", rec.Name)
-                       .set("size", rec.Size)
-                       .set("kind", rec.Kind));
+    JsonObject reply = JsonObject()
+                           .set("ok", true)
+                           .set("file_id", id)
+                           .set("id", id)
+                           .set("name", rec.Name)
+                           .set("size", rec.Size)
+                           .set("kind", rec.Kind);
+    // The file is stored and served; only its record could not reach node.json yet.
+    if (!waitSaved(gen)) reply.set("saved", false);
+    writeJSON(rep, reply);
 }
 
 // ---- Download -----------------------------------------------------------------------

@@ -493,8 +493,11 @@ void handleRead(HttpReply& rep, HttpRequest& req) {
             gen = saveLocked();
         }
     }
-    if (gen) waitSaved(gen);
-    writeJSON(rep, okReply());
+    JsonObject reply = okReply();
+    // The mark is made (and shown) but not on disk yet: it reaches node.json with the
+    // next save that succeeds, unless the node stops before one.
+    if (gen && !waitSaved(gen)) reply.set("saved", false);
+    writeJSON(rep, reply);
 }
 
 // ---- Local send ------------------------------------------------------------------
@@ -589,13 +592,15 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
         std::lock_guard<NodeMutex> lock(nodeMu);
         gen = saveLocked();
     }
-    waitSaved(gen);
-    writeJSON(rep, JsonObject()
-                       .set("delivered", delivered)
-                       .set("msg", msgJson(m))
-                       .set("msg_id", m.ID)
-                       .set("ok", true)
-                       .set("total", static_cast<int64_t>(targets.size())));
+    JsonObject reply = JsonObject()
+                           .set("delivered", delivered)
+                           .set("msg", msgJson(m))
+                           .set("msg_id", m.ID)
+                           .set("ok", true)
+                           .set("total", static_cast<int64_t>(targets.size()));
+    // What was delivered stays delivered; only this node's copy is not on disk yet.
+    if (!waitSaved(gen)) reply.set("saved", false);
+    writeJSON(rep, reply);
 }
 
 // ---- Inbox ---------------------------------------------------------------------------
@@ -672,6 +677,13 @@ void handleInbox(HttpReply& rep, HttpRequest& req) {
     }
 
     if (added && !m.FileID.empty()) pullFile(ip, port, m.FileID, m.FileName);  // queued; does not wait
-    waitSaved(gen);
+    if (!waitSaved(gen)) {
+        // Not on disk, so not acknowledged: the sender keeps the message and tries
+        // again. It stays in memory here, so a retry finds it already logged and is
+        // answered (as a duplicate) once a save holds it.
+        writeJSON(rep, errorReply("save"));
+        rep.status = 503;
+        return;
+    }
     writeJSON(rep, JsonObject().set("dup", !added).set("ok", true));
 }

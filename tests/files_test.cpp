@@ -378,6 +378,23 @@ TEST_F(FilesTest, UploadLimitIsExactly300MiB) {
     EXPECT_EQ(records(), 1u);
 }
 
+// An upload whose record cannot reach node.json is still stored and served, and its
+// reply says it is not saved (here the temporary file's name is taken by a folder).
+TEST_F(FilesTest, UploadWhoseRecordIsNotSavedSaysSo) {
+    fs::create_directories(dataDir + "/node.json.tmp");
+    testing::internal::CaptureStderr();
+    FakeBody body{.data = "bytes"};
+    auto o = replyJson(upload(body, {{"X-File-Name", "a.txt"}}));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o["ok"], true);
+    EXPECT_EQ(o["saved"], false);
+    EXPECT_EQ(o.size(), 7u);
+    HttpReply rep = download("id=" + std::string(o["id"].as_string()));
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(readAll(rep), "bytes");
+    fs::remove(dataDir + "/node.json.tmp");
+}
+
 TEST_F(FilesTest, DownloadHeaders) {
     fs::create_directories(dataDir + "/files");
     auto put = [&](const std::string& id, const std::string& name, const std::string& kind, const std::string& path) {

@@ -101,6 +101,13 @@ protected:
     std::string dir;
 };
 
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 Msg msgWithID(const std::string& id) {
     Msg m;
     m.ID = id;
@@ -1077,6 +1084,46 @@ TEST_F(MessagingTest, InboxRefusals) {
     Lock lock(nodeMu);
     EXPECT_TRUE(db.Msgs.empty());
     EXPECT_TRUE(livePeers.empty()) << "refused deliveries touch no presence";
+}
+
+// A change that cannot reach node.json is not acknowledged as saved. The inbox
+// answers 503, so the sender keeps the message; the message stays in memory, and a
+// retry is answered once a save holds it. Local replies keep what they say and add
+// "saved":false.
+TEST_F(MessagingTest, RepliesSayWhenTheSaveFailed) {
+    // The folder cannot be made: where it should be is a plain file's path.
+    std::ofstream(dir + "/blocked") << "in the way";
+    dataDir = dir + "/blocked/data";
+    testing::internal::CaptureStderr();
+    const std::string delivery = payload(R"({"id":"g","type":"group"})", R"({"id":"m1","text":"hi"})", R"({"id":"S"})");
+    FakeRequest fr(delivery);
+    HttpReply rep;
+    handleInbox(rep, fr.req);
+    EXPECT_EQ(rep.status, 503);
+    EXPECT_EQ(rep.body, R"({"error":"save","ok":false})");
+    EXPECT_EQ(logIDs("g"), std::vector<std::string>{"m1"}) << "kept in memory";
+
+    FakeRequest again(delivery);
+    HttpReply rep2;
+    handleInbox(rep2, again.req);
+    EXPECT_EQ(rep2.status, 503) << "a retry is not acknowledged while saves fail";
+
+    auto o = parseJson(call(handleSend, R"({"conv":"dm:away","text":"out"})"));
+    ASSERT_TRUE(o && o->is_object());
+    EXPECT_EQ(o->as_object()["ok"], true);
+    EXPECT_EQ(o->as_object()["saved"], false);
+    EXPECT_EQ(o->as_object()["total"], 0);
+    EXPECT_EQ(o->as_object()["delivered"], 0);
+    EXPECT_TRUE(o->as_object().contains("msg_id"));
+    EXPECT_EQ(call(handleRead, R"({"conv":"g"})"), R"({"ok":true,"saved":false})");
+
+    fs::remove(dir + "/blocked");
+    fs::create_directories(dataDir);
+    EXPECT_EQ(call(handleInbox, delivery), R"({"dup":true,"ok":true})") << "the retry, once saves work";
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[save] node.json 保存失败："), std::string::npos) << log;
+    EXPECT_NE(readFile(dataDir + "/node.json").find(R"("id":"m1")"), std::string::npos);
+    EXPECT_EQ(call(handleRead, R"({"conv":"g"})"), R"({"ok":true})");
 }
 
 TEST_F(MessagingTest, ReadAndListEndpoints) {
