@@ -12,9 +12,9 @@ TOVRAK_JOBS="$(nproc 2>/dev/null || echo 2)"
 # /usr/bin/python3 when it configures build/).
 TOVRAK_BUILD_PKGS=(build-essential cmake libboost1.81-dev libgtest-dev libbenchmark-dev python3)
 # What the whole suite adds: the Windows cross-build and Wine to run it, pytest,
-# the tools the end-to-end tests drive (ip netns, unshare, curl), and the browser
-# that the chat page is tested in.
-TOVRAK_TEST_PKGS=(g++-mingw-w64-x86-64-posix wine wine64 python3-pytest iproute2 util-linux curl
+# the tools the end-to-end tests drive (ip netns, unshare and nsenter, curl, strace),
+# and the browser that the chat page is tested in.
+TOVRAK_TEST_PKGS=(g++-mingw-w64-x86-64-posix wine wine64 python3-pytest iproute2 util-linux curl strace
                   chromium chromium-driver python3-selenium)
 
 tovrakLog() { printf '[setup] %s\n' "$*" >&2; }

@@ -1,0 +1,214 @@
+"""Saves as a peer and a user see them: no acknowledged message is lost when the data
+directory fills up or turns read-only mid-stream, the sending node keeps what was not
+acknowledged and delivers it once saving works again, the failure is logged once per
+run; history that can be neither read nor moved aside stops the start; an unchanged
+start rewrites nothing; and every save is flushed to disk before and after its rename.
+
+The node's data directory is put on a small file system of its own (a tmpfs, or a
+bind mount that can be made read-only) in a private mount namespace of the node's
+process, so nothing of the machine's own mounts changes. The test reaches into it
+through /proc/<pid>/root."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+
+import pytest
+
+import netlab
+from netlab import poll
+
+FAIL_LINE = "[save] node.json 保存失败："
+BACK_LINE = "[save] node.json 又能保存了"
+
+
+def mountedNode(host, mount, dataDir, name):
+    """A node whose data directory is first mounted by `mount` (shell text, with the
+    directory as $0) in a mount namespace of its own."""
+    os.makedirs(dataDir, exist_ok=True)
+    wrap = ["unshare", "-m", "--propagation", "private", "sh", "-c", mount + ' && exec "$@"', dataDir,
+            netlab.nodeBinary()]
+    node = netlab.Node(host, wrap, dataDir, 8090, name)
+    return node.start()
+
+
+TMPFS = 'mount -t tmpfs -o size=1m tmpfs "$0"'
+BIND = 'mount --bind "$0" "$0"'
+
+
+def inside(node, *parts):
+    """A path of the node's data directory as the node's own mounts show it."""
+    return os.path.join(f"/proc/{node.proc.pid}/root", node.dataDir.lstrip("/"), *parts)
+
+
+def remount(node, options):
+    subprocess.run(["nsenter", "-t", str(node.proc.pid), "-m", "mount", "-o", options, node.dataDir], check=True,
+                   capture_output=True)
+
+
+def onDisk(node):
+    with open(inside(node, "node.json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def delivery(msgID, text="x"):
+    return {"conv": {"id": "stream", "type": "group"}, "msg": {"id": msgID, "text": text},
+            "sender": {"id": "qorpfeeder000000", "name": "feeder"}}
+
+
+def post(fromHost, node, msgID, text="x"):
+    return fromHost.http("POST", "/api/inbox", delivery(msgID, text), port=node.port, ip=node.host.ip)
+
+
+def streamUntilRefused(fromHost, node, strike):
+    """Posts new messages to node's inbox, calling strike() after the fifth, until five
+    are refused; returns (acknowledged ids, refused ids)."""
+    acked, refused = [], []
+    for i in range(400):
+        if i == 5:
+            strike()
+        r = post(fromHost, node, f"m{i}", "填" * 1000)
+        if r.status == 200:
+            assert r.json() == {"dup": False, "ok": True}
+            acked.append(f"m{i}")
+        else:
+            assert (r.status, r.json()) == (503, {"error": "save", "ok": False})
+            refused.append(f"m{i}")
+            if len(refused) == 5:
+                return acked, refused
+    raise AssertionError("saves never failed")
+
+
+def sendKept(a, b):
+    """A local send from a to b, which b cannot save: a keeps it in its outbox."""
+    s = a.post("/api/send", {"conv": "dm:" + b.id, "text": "kept by the sender"}).json()
+    assert (s["ok"], s["total"], s["delivered"]) == (True, 1, 0)
+    assert a.get("/api/state").json()["outbox"] == 1
+
+
+def failLine(node):
+    log = node.stderr()
+    assert log.count(FAIL_LINE) == 1, log
+    return log.split(FAIL_LINE)[1].splitlines()[0]
+
+
+def test_a_full_disk_loses_no_acknowledged_message(makeLab):
+    lab = makeLab(2)
+    ha, hb = lab.hosts
+    a = ha.startNode(name="甲")
+    b = mountedNode(hb, TMPFS, os.path.join(lab.workdir, "b-data"), "乙")
+    poll(lambda: any(p["id"] == b.id for p in a.get("/api/state").json()["peers"]), what="b heard by a")
+
+    def fill():
+        st = os.statvfs(inside(b))
+        with open(inside(b, "filler"), "wb") as f:
+            f.write(b"\0" * (st.f_bavail * st.f_frsize - 48 * 1024))
+    acked, refused = streamUntilRefused(ha, b, fill)
+    assert {m["id"] for m in onDisk(b)["msgs"]["stream"]} >= set(acked)
+    sendKept(a, b)
+
+    os.remove(inside(b, "filler"))
+    for msgID in refused:  # what a sender's outbox does: the same message again
+        r = post(ha, b, msgID)
+        assert (r.status, r.json()) == (200, {"dup": True, "ok": True})
+    poll(lambda: a.get("/api/state").json()["outbox"] == 0, timeout=30, what="a's outbox delivered")
+    saved = {m["id"]: m["text"] for m in onDisk(b)["msgs"]["stream"]}
+    assert set(acked) | set(refused) <= set(saved)
+    assert saved[refused[0]] == "填" * 1000, "the copy kept in memory is the one saved"
+    assert "No space left on device" in failLine(b)
+    assert b.stderr().count(BACK_LINE) == 1, b.stderr()
+
+
+# Here the node is killed while it cannot save: what it refused is gone with it, and
+# comes back only from the sender's outbox.
+def test_a_read_only_disk_loses_no_acknowledged_message_and_the_sender_keeps_the_rest(makeLab):
+    lab = makeLab(2)
+    ha, hb = lab.hosts
+    a = ha.startNode(name="甲")
+    b = mountedNode(hb, BIND, os.path.join(lab.workdir, "b-data"), "乙")
+    poll(lambda: any(p["id"] == b.id for p in a.get("/api/state").json()["peers"]), what="b heard by a")
+
+    acked, refused = streamUntilRefused(ha, b, lambda: remount(b, "remount,bind,ro"))
+    sendKept(a, b)
+    assert "Read-only file system" in failLine(b)
+    b.kill()
+
+    with open(os.path.join(b.dataDir, "node.json"), encoding="utf-8") as f:
+        kept = {m["id"] for m in json.load(f)["msgs"]["stream"]}
+    assert kept >= set(acked) and not kept & set(refused)
+    b = hb.startNode(name="乙", dataDir=b.dataDir)
+    poll(lambda: a.get("/api/state").json()["outbox"] == 0, timeout=30, what="a's outbox delivered")
+    texts = [m["text"] for m in b.get("/api/messages?conv=dm:" + a.id).json()["messages"]]
+    assert texts == ["kept by the sender"]
+
+
+@pytest.mark.parametrize("kind", ["a folder", "not JSON"])
+def test_history_that_can_be_neither_read_nor_moved_aside_stops_the_start(makeLab, kind):
+    lab = makeLab(1)
+    data = os.path.join(lab.workdir, "data")
+    os.makedirs(data)
+    if kind == "a folder":
+        os.makedirs(os.path.join(data, "node.json"))
+        with open(os.path.join(data, "node.json", "inside"), "w") as f:
+            f.write("history")
+    else:
+        with open(os.path.join(data, "node.json"), "w") as f:
+            f.write('{"id":"qorp000000000001","msgs":{"all":[{"id":"m1"}')  # cut short
+    before = sorted(os.listdir(data))
+    node = netlab.Node(lab.hosts[0], ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                      BIND + ' && mount -o remount,bind,ro "$0" && exec "$@"', data,
+                                      netlab.nodeBinary()], data, 8090)
+    node.start(wait=False)
+    assert node.waitExit() == 1
+    path = os.path.join(data, "node.json")
+    line = f"无法读取 {path}（{'Is a directory' if kind == 'a folder' else '不是节点记录'}），也无法把它移到一旁（"
+    assert line in node.stderr() and "为免覆盖其中的记录，节点退出" in node.stderr(), node.stderr()
+    assert node.stdout() == ""
+    assert sorted(os.listdir(data)) == before
+
+
+def test_an_unchanged_start_rewrites_nothing_and_saves_are_flushed_around_the_rename(makeLab):
+    host = makeLab(1).hosts[0]
+    node = host.startNode(name="丙")
+    node.post("/api/send", {"conv": "all", "text": "hi"})
+    assert node.stop() == 0
+    path = os.path.join(node.dataDir, "node.json")
+    before = os.stat(path)
+    node.start()
+    after = os.stat(path)
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    assert node.stop() == 0
+
+    # Every save: the temporary file is flushed before it replaces node.json, and the
+    # folder after the rename. One trace file per thread keeps each thread's calls in order.
+    trace = os.path.join(host.lab.workdir, "trace")
+    # strace passes on no fatal signal (-I4): the interrupt for the node goes to its group.
+    traced = netlab.Node(host, ["strace", "-ff", "-qq", "-I4", "-s", "4096", "-o", trace, "-e",
+                                "trace=openat,fsync,rename,renameat,renameat2", netlab.nodeBinary()],
+                         node.dataDir, 8090, "新名字")
+    traced.start()
+    assert traced.post("/api/send", {"conv": "all", "text": "again"}).json()["ok"] is True
+    os.killpg(traced.proc.pid, signal.SIGINT)
+    assert traced.waitExit() == 0
+    tmp, folder = path + ".tmp", node.dataDir
+    saves = 0
+    for name in os.listdir(host.lab.workdir):
+        if not name.startswith("trace."):
+            continue
+        fds, events = {}, []
+        for line in open(os.path.join(host.lab.workdir, name), encoding="utf-8", errors="replace"):
+            if m := re.match(r'openat\(AT_FDCWD, "([^"]+)", [^)]*\)\s+= (\d+)', line):
+                fds[m.group(2)] = m.group(1)
+            elif m := re.match(r"fsync\((\d+)\)\s+= 0", line):
+                events.append(("fsync", fds.get(m.group(1))))
+            elif m := re.match(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0', line):
+                events.append(("rename", m.group(1), m.group(2)))
+        for i, e in enumerate(events):
+            if e == ("rename", tmp, path):
+                saves += 1
+                assert events[i - 1] == ("fsync", tmp) and events[i + 1] == ("fsync", folder), events[i - 1:i + 2]
+    assert saves >= 3  # start-up (a new name), the send, shutdown
+    with open(path, encoding="utf-8") as f:
+        assert json.load(f)["name"] == "新名字"
