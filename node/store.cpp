@@ -262,7 +262,7 @@ JsonStreamResult streamText(std::string_view text, const JsonStreamCallbacks& cb
 // out empty.
 //
 // With logsRead, text is a skeleton whose message logs were read ahead (see
-// readLogsAhead) and left in it as empty lists: the n-th list met takes the n-th log
+// readDBText) and left in it as empty lists: the n-th list met takes the n-th log
 // read. aligned is false when the skeleton does not match them.
 JsonStreamResult readDB(std::string_view text, DB& d, bool& isRecord,
                         std::vector<std::vector<Msg>>* logsRead = nullptr, bool* aligned = nullptr) {
