@@ -158,8 +158,9 @@ bool appendMsgLocked(const std::string& key, Msg m) {
     }
     log.push_back(std::move(m));
     // A log loaded longer than the cap loses everything beyond it at once.
-    if (log.size() > kLogCap) log.erase(log.begin(), log.end() - kLogCap);
-    logChangedLocked(key);
+    size_t dropped = log.size() > kLogCap ? log.size() - kLogCap : 0;
+    log.erase(log.begin(), log.begin() + std::ptrdiff_t(dropped));
+    logAppendedLocked(key, dropped);
     return true;
 }
 

@@ -316,6 +316,8 @@ bool waitSaved(uint64_t gen);
 // builds check at each save of a small record that the kept parts equal encodeDB.
 void convChangedLocked(const std::string& key);
 void logChangedLocked(const std::string& key);
+// One message added at the end of the log, after `dropped` were dropped from its front.
+void logAppendedLocked(const std::string& key, size_t dropped);
 void fileChangedLocked(const std::string& id);
 void knownChangedLocked(const std::string& id);
 void outboxAppendedLocked();  // one entry added at the end of the outbox

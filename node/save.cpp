@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <set>
 #include <system_error>
 
 #include "node.h"
@@ -22,19 +21,40 @@ namespace {
 using Piece = std::shared_ptr<const std::string>;
 using PieceList = std::shared_ptr<const std::vector<Piece>>;
 
-// One table of the record, kept encoded: a piece per entry ("key":value), the keys
+// A message log kept encoded, with where each message begins in it, so that the
+// common change, one message added (and the oldest dropped past 300), costs a copy
+// of the log and the new message's encoding instead of the whole log's.
+struct LogParts {
+    Piece piece;                // "key":[…]
+    std::vector<size_t> starts; // where each message begins in *piece
+};
+
+// How a log changed since the last save: messages dropped from its front and added
+// at its end (all that appendMsgLocked does), or anything else (full).
+struct LogChange {
+    size_t dropped = 0, added = 0;
+    bool full = false;
+};
+struct AnyChange {};
+
+// One table of the record, kept encoded: an entry per record ("key":value), the keys
 // changed since the last save, and the pieces in key order as the last save took
 // them (rebuilt only when something in the table changed).
+template <class Entry, class Change>
 struct TableParts {
-    std::map<std::string, Piece> pieces;
-    std::set<std::string> changed;
+    std::map<std::string, Entry> entries;
+    std::map<std::string, Change> changed;
     PieceList list = std::make_shared<const std::vector<Piece>>();
 };
+
+Piece pieceOf(const Piece& p) { return p; }
+Piece pieceOf(const LogParts& l) { return l.piece; }
 
 // Everything here is guarded by nodeMu.
 struct Parts {
     bool all = true;  // nothing kept yet, or db replaced: encode everything
-    TableParts convs, logs, files, known;
+    TableParts<Piece, AnyChange> convs, files, known;
+    TableParts<LogParts, LogChange> logs;
     std::vector<Piece> outbox;  // a piece per entry, in order
     bool outboxAll = true;      // re-encode every entry
     size_t outboxAppended = 0;  // entries added at the end since the last save
@@ -105,10 +125,53 @@ Piece encodePiece(const std::string* key, const T& value, Write write) {
     return std::make_shared<const std::string>(std::move(w.out));
 }
 
-void writeLog(JsonOut& w, const std::vector<Msg>& log) {
-    w.beginArray();
-    for (const Msg& m : log) writeMsg(w, m);
-    w.endArray();
+// Appends messages to a log's text, noting where each begins. False when one could
+// not be encoded.
+bool appendMessages(std::string& s, std::vector<size_t>& starts, const std::vector<Msg>& log, size_t from) {
+    JsonOut w;  // each message is a whole value: w.out holds just it
+    for (size_t i = from; i < log.size(); ++i) {
+        if (!starts.empty()) s.push_back(',');
+        starts.push_back(s.size());
+        w.out.clear();
+        writeMsg(w, log[i]);
+        if (!w.ok) return false;
+        s.append(w.out);
+    }
+    s.push_back(']');
+    return true;
+}
+
+LogParts encodeLog(const std::string& key, const std::vector<Msg>& log) {
+    LogParts lp;
+    std::string s;
+    appendJsonString(s, key);
+    s.append(":[");
+    lp.starts.reserve(log.size());
+    if (appendMessages(s, lp.starts, log, 0)) lp.piece = std::make_shared<const std::string>(std::move(s));
+    return lp;
+}
+
+// The log after messages were only dropped from its front and added at its end: the
+// messages kept are copied from its last encoding. False (and old untouched) when
+// the change was another, or does not add up to the log as it is.
+bool extendLog(const std::string& key, LogParts& old, const LogChange& ch, const std::vector<Msg>& log) {
+    const size_t count = old.starts.size();
+    if (ch.full || !old.piece || ch.dropped > count || count - ch.dropped + ch.added != log.size()) return false;
+    LogParts lp;
+    std::string s;
+    appendJsonString(s, key);
+    s.append(":[");
+    lp.starts.reserve(log.size());
+    if (ch.dropped < count) {
+        const std::string& o = *old.piece;
+        const size_t from = old.starts[ch.dropped];
+        for (size_t i = ch.dropped; i < count; ++i) lp.starts.push_back(s.size() + old.starts[i] - from);
+        s.append(o, from, o.size() - 1 - from);  // up to the closing bracket
+    }
+    if (!appendMessages(s, lp.starts, log, log.size() - ch.added)) return false;
+    lp.piece = std::make_shared<const std::string>(std::move(s));
+    old = std::move(lp);
+    return true;
 }
 
 // A table encoded whole (the first save, which encodes all of a large record) is
@@ -116,26 +179,28 @@ void writeLog(JsonOut& w, const std::vector<Msg>& log) {
 constexpr size_t kParallelEntries = 32;
 constexpr size_t kEncodeThreads = 8;
 
-// Brings a table's pieces up to date with the table itself. False when an entry
-// could not be encoded.
-template <class T, class Write>
-bool refreshTable(const std::map<std::string, T>& table, TableParts& tp, bool all, Write write) {
+// Brings a table's entries up to date with the table itself: each changed record is
+// extended from its last encoding where extend can, else encoded anew by encode.
+// False when a record could not be encoded.
+template <class T, class Entry, class Change, class Encode, class Extend>
+bool refreshTable(const std::map<std::string, T>& table, TableParts<Entry, Change>& tp, bool all, Encode encode,
+                  Extend extend) {
     if (!all && tp.changed.empty()) return true;
     std::vector<const std::pair<const std::string, T>*> todo;
     if (all) {
-        tp.pieces.clear();
+        tp.entries.clear();
         todo.reserve(table.size());
         for (const auto& e : table) todo.push_back(&e);
     } else {
-        for (const std::string& k : tp.changed) {
+        for (const auto& [k, change] : tp.changed) {
             auto it = table.find(k);
-            if (it == table.end()) tp.pieces.erase(k);
-            else todo.push_back(&*it);
+            if (it == table.end()) tp.entries.erase(k);
+            else if (!extend(k, tp.entries[k], change, it->second)) todo.push_back(&*it);
         }
     }
     tp.changed.clear();
-    std::vector<Piece> done(todo.size());
-    auto encodeOne = [&](size_t i) { done[i] = encodePiece(&todo[i]->first, todo[i]->second, write); };
+    std::vector<Entry> done(todo.size());
+    auto encodeOne = [&](size_t i) { done[i] = encode(todo[i]->first, todo[i]->second); };
     if (todo.size() >= kParallelEntries) {
         // Each call reads its own entry of db (stable: the caller holds nodeMu) and
         // writes its own slot.
@@ -144,17 +209,25 @@ bool refreshTable(const std::map<std::string, T>& table, TableParts& tp, bool al
     } else {
         for (size_t i = 0; i < todo.size(); ++i) encodeOne(i);
     }
-    for (size_t i = 0; i < todo.size(); ++i) tp.pieces[todo[i]->first] = std::move(done[i]);
+    for (size_t i = 0; i < todo.size(); ++i) tp.entries[todo[i]->first] = std::move(done[i]);
 
     auto list = std::make_shared<std::vector<Piece>>();
-    list->reserve(tp.pieces.size());
+    list->reserve(tp.entries.size());
     bool ok = true;
-    for (const auto& [k, p] : tp.pieces) {
-        ok = ok && p != nullptr;
-        list->push_back(p);
+    for (const auto& [k, e] : tp.entries) {
+        list->push_back(pieceOf(e));
+        ok = ok && list->back() != nullptr;
     }
     tp.list = std::move(list);
     return ok;
+}
+
+// The same for a table of plain records, each encoded whole by write.
+template <class T, class Write>
+bool refreshRecords(const std::map<std::string, T>& table, TableParts<Piece, AnyChange>& tp, bool all, Write write) {
+    auto encode = [&](const std::string& k, const T& v) { return encodePiece(&k, v, write); };
+    auto never = [](const std::string&, Piece&, const AnyChange&, const T&) { return false; };
+    return refreshTable(table, tp, all, encode, never);
 }
 
 bool refreshOutbox(bool all) {
@@ -336,22 +409,29 @@ constexpr size_t kCheckBytes = 1 << 20;
 
 void convChangedLocked(const std::string& key) {
     REQUIRE_LOCKED();
-    parts.convs.changed.insert(key);
+    parts.convs.changed[key];
 }
 
 void logChangedLocked(const std::string& key) {
     REQUIRE_LOCKED();
-    parts.logs.changed.insert(key);
+    parts.logs.changed[key].full = true;
+}
+
+void logAppendedLocked(const std::string& key, size_t dropped) {
+    REQUIRE_LOCKED();
+    LogChange& c = parts.logs.changed[key];
+    c.dropped += dropped;
+    ++c.added;
 }
 
 void fileChangedLocked(const std::string& id) {
     REQUIRE_LOCKED();
-    parts.files.changed.insert(id);
+    parts.files.changed[id];
 }
 
 void knownChangedLocked(const std::string& id) {
     REQUIRE_LOCKED();
-    parts.known.changed.insert(id);
+    parts.known.changed[id];
 }
 
 void outboxAppendedLocked() {
@@ -377,10 +457,10 @@ namespace {
 std::shared_ptr<Snapshot> snapshotLocked() {
     auto snap = std::make_shared<Snapshot>();
     snap->fresh = parts.all;
-    bool ok = refreshTable(db.Convs, parts.convs, parts.all, writeConv);
-    ok = refreshTable(db.Msgs, parts.logs, parts.all, writeLog) && ok;
-    ok = refreshTable(db.Files, parts.files, parts.all, writeFileRec) && ok;
-    ok = refreshTable(db.Known, parts.known, parts.all, writeKnown) && ok;
+    bool ok = refreshRecords(db.Convs, parts.convs, parts.all, writeConv);
+    ok = refreshTable(db.Msgs, parts.logs, parts.all, encodeLog, extendLog) && ok;
+    ok = refreshRecords(db.Files, parts.files, parts.all, writeFileRec) && ok;
+    ok = refreshRecords(db.Known, parts.known, parts.all, writeKnown) && ok;
     ok = refreshOutbox(parts.all) && ok;
     parts.all = false;
     snap->dir = dataDir;

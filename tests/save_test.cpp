@@ -196,6 +196,22 @@ TEST_F(SaveTest, AChangeWithoutItsMarkIsNotSeen) {
     EXPECT_NE(keptEncodingLocked(), encodeDB(db));
     convChangedLocked("g");
     EXPECT_EQ(keptEncodingLocked(), encodeDB(db));
+
+    // A message changed in place, after additions since the last save.
+    auto msg = [](int i) {
+        Msg m;
+        m.ID = "m" + std::to_string(i);
+        m.Dir = "in";
+        return m;
+    };
+    for (int i = 0; i < 3; ++i) appendMsgLocked("g", msg(i));
+    ASSERT_EQ(keptEncodingLocked(), encodeDB(db));
+    appendMsgLocked("g", msg(3));
+    db.Msgs["g"][1].Text = "edited";
+    EXPECT_NE(keptEncodingLocked(), encodeDB(db)) << "the addition alone was marked";
+    db.Msgs["g"][0].Text = "edited too";
+    logChangedLocked("g");
+    EXPECT_EQ(keptEncodingLocked(), encodeDB(db));
 }
 
 // Contacts dropped to make room leave the file too.
