@@ -14,7 +14,7 @@ Scenarios, each repeated --rounds times (medians reported):
              the anchor, a durable write of the same bytes (write, fsync, rename, fsync
              of the folder) by this script on the node's cores.
   lock       /api/ping latency (p50, p99) on a second connection while that stream
-             runs, against the same node idle.
+             runs, against the same node idle, in alternating 2-second windows.
   parallel   acknowledged messages per second from 16 connections against one.
   start      time from the start of the process to the first /api/ping answered, on
              an 8 MB node.json (left unchanged by the start) and on an empty data
@@ -133,6 +133,9 @@ class Bench:
     def __init__(self, args, lab, work):
         self.args, self.lab, self.work = args, lab, work
         self.host = lab.hosts[0]
+        # The probe's wrk gets a core of its own, the stream the others.
+        cores = expandCores(args.client_cores)
+        self.pingCore, self.streamCores = str(cores[-1]), ",".join(map(str, cores[:-1] or cores))
         with open(os.path.join(work, "inbox.lua"), "w") as f:
             f.write(INBOX_LUA)
         with open(os.path.join(work, "ping.lua"), "w") as f:
@@ -147,9 +150,9 @@ class Bench:
         n = netlab.Node(self.host, ["taskset", "-c", self.args.cores, binary], data, 8090, "基准")
         return n.start(timeout=60)
 
-    def wrk(self, node, script, connections, seconds, path="/api/inbox"):
+    def wrk(self, node, script, connections, seconds, path="/api/inbox", cores=None):
         threads = min(connections, 4)
-        r = self.host.run("taskset", "-c", self.args.client_cores, "wrk", "-t", str(threads), "-c", str(connections),
+        r = self.host.run("taskset", "-c", cores or self.args.client_cores, "wrk", "-t", str(threads), "-c", str(connections),
                           "-d", f"{seconds}s", "--timeout", "10s", "-s", os.path.join(self.work, script),
                           f"http://127.0.0.1:{node.port}{path}", "--", str(int(time.time() * 1000) % 10**9),
                           timeout=seconds + 60)
@@ -157,30 +160,29 @@ class Bench:
         return json.loads(line[len("RESULT "):])
 
     def inboxAndLock(self, binary, record):
-        """One round: inbox latency alone, then with pings beside it, then idle pings,
-        then 16 posters; the anchor on the same cores right after."""
+        """One round: inbox latency alone; pings idle and beside an inbox stream, in
+        alternating windows (the machine is shared: its noise falls on both); 16
+        posters and one; the anchor on the same cores right after."""
         n = self.node(binary, record, "inbox")
         d = self.args.seconds
         alone = self.wrk(n, "inbox.lua", 1, d)
-        idle = self.wrk(n, "ping.lua", 1, d, "/api/ping")
-        # The stream and the probe side by side.
-        stream = subprocess.Popen(self.host.cmd("taskset", "-c", self.args.client_cores, "wrk", "-t1", "-c1", "-d",
-                                                f"{d + 2}s", "-s", os.path.join(self.work, "inbox.lua"),
-                                                f"http://127.0.0.1:{n.port}/api/inbox", "--", "7"),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(1)
-        busy = self.wrk(n, "ping.lua", 1, d, "/api/ping")
-        stream.wait()
+        idle, busy = [], []
+        for w in range(self.args.windows):
+            idle.append(self.wrk(n, "ping.lua", 1, 2, "/api/ping", self.pingCore))
+            stream = subprocess.Popen(self.host.cmd("taskset", "-c", self.streamCores, "wrk", "-t1", "-c1", "-d", "4s",
+                                                    "-s", os.path.join(self.work, "inbox.lua"),
+                                                    f"http://127.0.0.1:{n.port}/api/inbox", "--", str(7000 + w)),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1)
+            busy.append(self.wrk(n, "ping.lua", 1, 2, "/api/ping", self.pingCore))
+            stream.wait()
         many = self.wrk(n, "inbox.lua", 16, d)
         one = self.wrk(n, "inbox.lua", 1, d)
         size = os.path.getsize(os.path.join(n.dataDir, "node.json"))
-        with open(os.path.join(n.dataDir, "node.json"), "rb") as f:
-            data = f.read()
         n.stop(timeout=60)
         anchor = subprocess.run(["taskset", "-c", self.args.cores, sys.executable, __file__, "--anchor",
                                  os.path.join(self.work, "inbox"), str(self.args.anchor_writes)],
                                 capture_output=True, text=True, check=True)
-        del data
         return {"bytes": size, "alone": alone, "idle": idle, "busy": busy, "many": many, "one": one,
                 "anchor": json.loads(anchor.stdout)}
 
@@ -224,6 +226,14 @@ class Bench:
         return ms
 
 
+def expandCores(spec):
+    out = []
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        out += range(int(lo), int(hi or lo) + 1)
+    return out
+
+
 def median(xs):
     return statistics.median(xs)
 
@@ -237,6 +247,7 @@ def main():
     ap.add_argument("--cores", default="2-5", help="the node's and the anchor's cores")
     ap.add_argument("--client-cores", default="8-11", help="wrk's cores")
     ap.add_argument("--anchor-writes", type=int, default=30)
+    ap.add_argument("--windows", type=int, default=5, help="idle and busy ping windows per round")
     ap.add_argument("--anchor", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.anchor:
@@ -278,10 +289,12 @@ def report(results, rec8Bytes):
         print(f"== {b} (record {median([x['bytes'] for x in rounds]) / 1e6:.1f} MB, {len(rounds)} rounds, medians)")
         print(f"inbox latency, new message       {lat:8.1f} ms   durable write of the same bytes {anchor:6.1f} ms"
               f"   ratio {lat / anchor:5.2f}")
-        print(f"/api/ping while inbox streams    p50 {median([x['busy']['p50'] for x in rounds]):6.2f} ms"
-              f"   p99 {median([x['busy']['p99'] for x in rounds]):6.2f} ms"
-              f"   (idle: p50 {median([x['idle']['p50'] for x in rounds]):.2f}, p99 "
-              f"{median([x['idle']['p99'] for x in rounds]):.2f} ms)")
+        busy = [w for x in rounds for w in x["busy"]]
+        idle = [w for x in rounds for w in x["idle"]]
+        print(f"/api/ping while inbox streams    p50 {median([w['p50'] for w in busy]):6.2f} ms"
+              f"   p99 {median([w['p99'] for w in busy]):6.2f} ms"
+              f"   (idle, in the windows between: p50 {median([w['p50'] for w in idle]):.2f}, p99 "
+              f"{median([w['p99'] for w in idle]):.2f} ms; {len(busy)} windows of 2 s each)")
         print(f"acknowledged messages/s          16 posters {many:8.1f}   1 poster {one:6.1f}   ratio {many / one:5.1f}"
               f"   (unacknowledged: {bad})")
         print(f"first /api/ping after start      {rec8Bytes / 1e6:.1f} MB node.json {median(res['start8']):6.1f} ms"
