@@ -719,7 +719,7 @@ void Exchange::resolve() {
                                 if (x.finished) return;
                                 x.resolveTimer->cancel();
                                 if (!ec && rs.empty()) ec = asio::error::host_not_found;
-                                if (ec) return x.fail(HttpFailure::Refused, describe("resolve " + x.u.host, ec));
+                                if (ec) return x.fail(HttpFailure::Unreachable, describe("resolve " + x.u.host, ec));
                                 std::vector<tcp::endpoint> eps;
                                 for (const auto& e : rs) eps.push_back(e.endpoint());
                                 x.connect(eps);
@@ -731,7 +731,9 @@ void Exchange::connect(const std::vector<tcp::endpoint>& eps) {
     conn->stream.expires_at(deadline);
     conn->stream.async_connect(eps, handler([](Exchange& x, error_code ec, const tcp::endpoint&) {
         if (ec)
-            return x.fail(ec == beast::error::timeout ? HttpFailure::TimeLimit : HttpFailure::Refused,
+            return x.fail(ec == beast::error::timeout               ? HttpFailure::TimeLimit
+                          : ec == asio::error::connection_refused ? HttpFailure::Refused
+                                                                  : HttpFailure::Unreachable,
                           describe("connect " + x.u.authority, ec));
         error_code ignored;
         x.conn->stream.socket().set_option(tcp::no_delay(true), ignored);

@@ -24,7 +24,8 @@ enum class HttpFailure {
     None,        // an answer came; its status tells the rest
     BadRequest,  // the URL, method or a header cannot be sent as given; nothing was sent
     Busy,        // too many requests in flight and waiting; nothing was sent
-    Refused,     // no connection: refused, unreachable, or an unknown host name
+    Refused,     // the connection was refused: nothing listens on that port
+    Unreachable, // no connection otherwise: no route to the host, or an unknown host name
     TimeLimit,   // the request's time limit struck
     Broken,      // the connection failed or ended before the answer did
     BadAnswer,   // what came back is not a well-formed HTTP answer

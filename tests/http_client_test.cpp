@@ -437,6 +437,7 @@ TEST(HttpClient, RefusedConnectionFailsFast) {
     HttpClientResult res = client.send(get("http://127.0.0.1:" + std::to_string(port) + "/x", 20s));
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_FALSE(res.gotResponse);
+    EXPECT_EQ(res.failure, HttpFailure::Refused) << "told apart from a host that cannot be reached";
     EXPECT_FALSE(res.error.empty());
 }
 
