@@ -10,7 +10,9 @@
 //
 // Fetches run on a few threads of their own, one fetch at a time each, with a
 // bounded queue in front of them; a fetch that finds the queue full is dropped, as
-// a failed one is.
+// a failed one is. A failed fetch is not tried again; it is logged once, with its
+// reason.
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -154,14 +156,32 @@ bool replaceStored(const std::string& from, const std::string& to, const std::st
     return true;
 }
 
-// What became of one fetch. Nothing is reported (a fetch fails silently), but the
-// reasons are kept apart here for whoever wants to tell them.
+// What became of one fetch: the peer is not told, but a failure is logged with its
+// reason.
 struct FetchResult {
     bool stored = false;
     HttpFailure failure = HttpFailure::None;  // why the transfer failed, when it did
     int status = 0;                           // the peer's status, when it answered
     bool diskFailed = false;                  // the folder, the file, a write or the rename failed
+    int diskError = 0;                        // errno of the first disk failure, when the system set one
 };
+
+// Runs one step that touches the disk; a failure is noted with the system's reason.
+template <class Step>
+bool diskStep(FetchResult& out, Step&& step) {
+    errno = 0;
+    if (step()) return true;
+    if (!out.diskFailed) out.diskError = errno;
+    out.diskFailed = true;
+    return false;
+}
+
+std::string fetchFailureText(const FetchResult& r) {
+    if (r.diskFailed) return "写入磁盘失败" + (r.diskError ? "：" + errnoText(r.diskError) : std::string());
+    if (r.failure != HttpFailure::None) return failureText(r.failure, r.status, kFetchLimit);
+    if (r.status < 200 || r.status > 299) return failureText(HttpFailure::None, r.status, kFetchLimit);
+    return "对方发来的文件是空的";
+}
 
 FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& fileID, const std::string& fileName) {
     FetchResult out;
@@ -185,14 +205,11 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
     auto onStatus = [&](int status) {
         out.status = status;
         if (status < 200 || status > 299) return false;
-        out.diskFailed = !makeDirs(dir) || !part.create(joinPath(dir, ".fetch-" + randHex(16)), 0666);
-        return !out.diskFailed;
+        return diskStep(out, [&] { return makeDirs(dir); }) &&
+               diskStep(out, [&] { return part.create(joinPath(dir, ".fetch-" + randHex(16)), 0666); });
     };
     auto onBody = [&](const char* data, size_t n) {
-        if (!part.write(data, n)) {
-            out.diskFailed = true;
-            return false;
-        }
+        if (!diskStep(out, [&] { return part.write(data, n); })) return false;
         got += static_cast<int64_t>(n);
         return true;
     };
@@ -201,12 +218,9 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
     if (!part.f) return out;
     bool complete = res.gotResponse && res.error.empty() && res.bodyComplete && !out.diskFailed && got > 0;
     // A failed close can mean bytes that never reached the disk: that is a failed copy.
-    if (!part.close()) out.diskFailed = true;
+    diskStep(out, [&] { return part.close(); });
     if (out.diskFailed || !complete) return out;
-    if (!replaceStored(part.path, finalPath, dir)) {
-        out.diskFailed = true;
-        return out;
-    }
+    if (!diskStep(out, [&] { return replaceStored(part.path, finalPath, dir); })) return out;
     part.keep = true;
 
     FileRec rec;
@@ -252,7 +266,9 @@ void fetchLoop() {
         }
         // Runs on a thread of its own: nothing may escape it.
         try {
-            fetchOnce(job.host, job.port, job.fileID, job.fileName);
+            FetchResult r = fetchOnce(job.host, job.port, job.fileID, job.fileName);
+            if (!r.stored)
+                logLine(fetchFailedLine(job.fileID, job.fileName, job.host, job.port, fetchFailureText(r)));
         } catch (...) {
         }
         std::lock_guard<std::mutex> lock(fetchMu);
@@ -428,7 +444,11 @@ void handleFile(HttpReply& rep, HttpRequest& req) {
 
 void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName) {
     REQUIRE_UNLOCKED();
-    if (!usableFileID(fileID) || host.empty()) return;
+    if (fileID.empty() || host.empty()) return;
+    if (!usableFileID(fileID)) {
+        logLine(fetchFailedLine(fileID, fileName, host, port, "文件 id 不能用作文件名，不获取"));
+        return;
+    }
     bool logDrop = false;
     try {
         std::lock_guard<std::mutex> lock(fetchMu);

@@ -84,11 +84,20 @@ struct Job {
     int64_t pt;
 };
 
-struct Target {
-    std::string id;
-    std::string ip;
-    int64_t port;
-};
+// What the node knows of a peer, for a log line: its entry in the live-peer table of
+// any age, else its known contact.
+PeerRef peerRefLocked(const std::string& id) {
+    REQUIRE_LOCKED();
+    if (auto lp = livePeers.find(id); lp != livePeers.end())
+        return PeerRef{id, lp->second.Name, lp->second.IP, lp->second.Port};
+    if (auto k = db.Known.find(id); k != db.Known.end())
+        return PeerRef{id, k->second.Name, k->second.IP, k->second.Port};
+    return PeerRef{id, "", "", 0};
+}
+
+void logLines(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) logLine(l);
+}
 
 // ---- Posting in parallel -------------------------------------------------------------
 
@@ -337,20 +346,22 @@ bool postInbox(const std::string& ip, int64_t port, const std::string& body) {
 
 // ---- The outbox ----------------------------------------------------------------------
 
-void queueOutLocked(const std::string& peerID, const std::string& mid, const std::string& body) {
+bool queueOutLocked(const std::string& peerID, const std::string& mid, const std::string& body) {
     REQUIRE_LOCKED();
-    if (peerID.empty()) return;
+    if (peerID.empty()) return false;
     if (!db.Outbox) db.Outbox.emplace();
     for (const OutItem& o : *db.Outbox)
-        if (o.PeerID == peerID && o.Mid == mid) return;
+        if (o.PeerID == peerID && o.Mid == mid) return false;
     db.Outbox->push_back(OutItem{peerID, mid, body, unixSeconds()});
     outboxAppendedLocked();
+    return true;
 }
 
 void flushOutbox(const InboxPoster& post) {
     REQUIRE_UNLOCKED();
     std::vector<Job> jobs;
     std::vector<OutItem> copy;
+    std::vector<std::string> lines;  // logged once the lock is released
     bool dropped = false;
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
@@ -360,8 +371,12 @@ void flushOutbox(const InboxPoster& post) {
         if (db.Outbox) {
             kept.reserve(db.Outbox->size());
             for (OutItem& o : *db.Outbox) {
-                if (o.At > oldest) kept.push_back(std::move(o));
-                else dropped = true;
+                if (o.At > oldest) {
+                    kept.push_back(std::move(o));
+                } else {
+                    dropped = true;
+                    lines.push_back(outboxDroppedLine(o.Mid, peerRefLocked(o.PeerID)));
+                }
             }
         }
         db.Outbox = std::move(kept);
@@ -377,14 +392,18 @@ void flushOutbox(const InboxPoster& post) {
         }
         copy = *db.Outbox;
     }
+    logLines(lines);
+    lines.clear();
 
     // Different peers are posted to at once, each peer's entries one after another in
     // planned order.
     std::vector<std::vector<PostJob>> lists;
     std::vector<std::vector<size_t>> positions;  // of each list's entries
     std::map<std::string, size_t> listOf;        // peer id -> its list
+    std::vector<const Job*> jobAt(copy.size(), nullptr);
     for (const Job& j : jobs) {
         if (j.ip.empty()) continue;
+        jobAt[j.idx] = &j;
         auto [it, fresh] = listOf.try_emplace(copy[j.idx].PeerID, lists.size());
         if (fresh) {
             lists.emplace_back();
@@ -402,7 +421,16 @@ void flushOutbox(const InboxPoster& post) {
             if (results[l][k].delivered) delivered[positions[l][k]] = any = true;
     if (!any && !dropped) return;
 
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    std::unique_lock<NodeMutex> lock(nodeMu);
+    // A failed post is not logged: its entry was when it was queued.
+    int64_t now = unixSeconds();
+    for (size_t i = 0; i < copy.size(); ++i) {
+        if (!delivered[i]) continue;
+        PeerRef peer = peerRefLocked(copy[i].PeerID);
+        peer.IP = jobAt[i]->ip;  // where it went
+        peer.Port = jobAt[i]->pt;
+        lines.push_back(outboxDeliveredLine(copy[i].Mid, peer, now - copy[i].At));
+    }
     // Removal by position: only this pass removes entries and passes never overlap, so
     // the first copy.size() entries are still the copied ones; entries queued by sends
     // meanwhile come after them and stay.
@@ -415,6 +443,8 @@ void flushOutbox(const InboxPoster& post) {
     db.Outbox = std::move(rest);
     outboxChangedLocked();
     saveLocked();
+    lock.unlock();
+    logLines(lines);
 }
 
 void startOutboxTicker() {
@@ -523,8 +553,9 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
     }
 
     Msg m;
-    std::vector<Target> targets;
+    std::vector<PeerRef> targets;  // id, name, address: copies made under the lock
     std::string payload;
+    std::string queuedLine;
     {
         std::unique_lock<NodeMutex> lock(nodeMu);
         int64_t ns = unixNanos();
@@ -550,15 +581,15 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
 
         InboxPayload p;
         p.Conv = convInfoLocked(key);
-        for (const PeerLive* t : liveTargetsLocked(key)) targets.push_back(Target{t->ID, t->IP, t->Port});
+        for (const PeerLive* t : liveTargetsLocked(key)) targets.push_back(PeerRef{t->ID, t->Name, t->IP, t->Port});
 
         std::string peer;
         bool queueNow = false;
         if (isDirectKey(key)) {
             peer = key.substr(3);
             queueNow = !peer.empty() && peer != db.ID;
-            for (const Target& t : targets)
-                if (t.id == peer) queueNow = false;
+            for (const PeerRef& t : targets)
+                if (t.ID == peer) queueNow = false;
         }
 
         p.Msg = PayloadMsg{m.ID, m.Kind, m.Text, m.FileID, m.FileName, m.Size, m.Ts};
@@ -566,26 +597,34 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
         payload = encodeInboxPayload(p);
 
         if (queueNow) {
-            queueOutLocked(peer, m.ID, payload);
+            if (queueOutLocked(peer, m.ID, payload))
+                queuedLine = outboxQueuedLine(m.ID, peerRefLocked(peer), "对方不在线");
             // Nothing to post: the entry goes to disk in this same step (and the send
             // ends with its usual save below).
             if (targets.empty()) saveLocked();
         }
     }
 
+    if (!queuedLine.empty()) logLine(queuedLine);
+
     // All targets at once; the reply waits for the slowest. Failures are queued in the
     // order of the targets.
     auto shared = std::make_shared<const std::string>(std::move(payload));
     std::vector<std::vector<PostJob>> lists;
-    for (const Target& t : targets) lists.push_back({PostJob{t.ip, t.port, shared}});
+    for (const PeerRef& t : targets) lists.push_back({PostJob{t.IP, t.Port, shared}});
     auto results = postLists(std::move(lists), postInboxAsync);
     int64_t delivered = 0;
     for (size_t i = 0; i < targets.size(); ++i) {
         if (results[i][0].delivered) {
             ++delivered;
         } else {
-            std::lock_guard<NodeMutex> lock(nodeMu);
-            queueOutLocked(targets[i].id, m.ID, *shared);
+            bool queued;
+            {
+                std::lock_guard<NodeMutex> lock(nodeMu);
+                queued = queueOutLocked(targets[i].ID, m.ID, *shared);
+            }
+            const PostResult& r = results[i][0];
+            if (queued) logLine(outboxQueuedLine(m.ID, targets[i], failureText(r.failure, r.status, kPostLimit)));
         }
     }
     uint64_t gen;

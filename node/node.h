@@ -294,11 +294,36 @@ void readMsg(JsonFieldReader& r, const boost::json::value& v, Msg& m);
 // Where node.json lives, and the "files" folder beside it.
 std::string nodeJsonPath();
 std::string filesDir();
-// One log line on standard error, with the local date and time in front.
-void logLine(std::string_view text);
 // Runs work(i) for each i below n on up to `threads` threads, this one among them
 // (fewer when no more can be started); false when a call of work threw.
 bool parallelFor(size_t n, size_t threads, const std::function<void(size_t)>& work);
+
+// ---- log_lines.cpp -- the log, and the wording of its lines about deliveries and fetches
+// One log line on standard error, with the local date and time in front.
+void logLine(std::string_view text);
+std::string errnoText(int e);  // the system's text for an errno value
+// Outside text made safe for a line: controls (CR, LF and the rest), line separators
+// and direction overrides escaped, invalid UTF-8 bytes as \xNN, cut after 80 characters.
+std::string logText(std::string_view s);
+// A peer's id, name and address, copied from the peer tables. peerText is how a line
+// names it: the id, then what is known of the name and address.
+struct PeerRef {
+    std::string ID;
+    std::string Name;
+    std::string IP;    // empty when unknown
+    int64_t Port = 0;  // 0 or below: the default port
+};
+std::string peerText(const PeerRef& p);
+// Why a request to a peer failed: the failure, or the status of an answer that came.
+std::string failureText(HttpFailure f, int status, std::chrono::seconds limit);
+std::string waitedText(int64_t seconds);  // "12 秒", "3 分 5 秒", "2 小时 7 分", "1 天 4 小时"
+// Each of these is logged once per outbox entry: when it is queued, and when it is
+// delivered by an outbox pass or dropped after 7 days; failing passes log nothing.
+std::string outboxQueuedLine(const std::string& mid, const PeerRef& peer, const std::string& reason);
+std::string outboxDeliveredLine(const std::string& mid, const PeerRef& peer, int64_t waited);
+std::string outboxDroppedLine(const std::string& mid, const PeerRef& peer);
+std::string fetchFailedLine(const std::string& fileID, const std::string& fileName, const std::string& host,
+                            int64_t port, const std::string& reason);
 
 // ---- save.cpp -- node.json written whole after each change, encoding only what changed
 // saveLocked takes a snapshot of the record and returns its generation; the saver
@@ -453,7 +478,8 @@ void postInboxAsync(const std::string& ip, int64_t port, std::shared_ptr<const s
 bool postInbox(const std::string& ip, int64_t port, const std::string& body);  // waits: delivered or not
 using InboxPoster = std::function<void(const std::string& ip, int64_t port, std::shared_ptr<const std::string> body,
                                        PostDone done)>;
-void queueOutLocked(const std::string& peerID, const std::string& mid, const std::string& body);
+// False when nothing was queued: an empty peer id, or that peer and message queued already.
+bool queueOutLocked(const std::string& peerID, const std::string& mid, const std::string& body);
 void flushOutbox(const InboxPoster& post = postInboxAsync);  // one outbox pass; takes nodeMu itself
 void startOutboxTicker();
 void handleConvs(HttpReply& rep, HttpRequest& req);

@@ -278,8 +278,6 @@ Saver& saver() {
 // The longest a write waits for the changes of the replies the last one released.
 constexpr auto kMaxGather = std::chrono::milliseconds(10);
 
-std::string errnoText(int e) { return std::generic_category().message(e); }
-
 // Whether the file holds exactly the snapshot's bytes.
 bool fileHolds(const std::string& path, const Snapshot& s) {
     std::FILE* f = openFileRead(path);

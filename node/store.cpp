@@ -579,8 +579,6 @@ bool exists(const std::string& path) {
     return f != nullptr;
 }
 
-std::string errnoText(int e) { return std::generic_category().message(e); }
-
 // A free name beside node.json for a copy that is kept out of the way.
 std::string asideName() {
     std::string stamp = localTimeStamp();  // YYYY/MM/DD HH:MM:SS
@@ -697,12 +695,4 @@ Stamp stampNow() { return Stamp{std::chrono::steady_clock::now(), std::chrono::s
 int64_t stampUnixSeconds(const Stamp& s) {
     auto secs = std::chrono::floor<std::chrono::seconds>(s.wall.time_since_epoch());
     return secs.count();
-}
-
-void logLine(std::string_view text) {
-    std::string line = localTimeStamp();
-    line.push_back(' ');
-    line.append(text);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
-    writeStderr(line);
 }

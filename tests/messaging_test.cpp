@@ -952,6 +952,59 @@ TEST_F(MessagingTest, SendPostsToLiveTargetsAndQueuesFailures) {
     EXPECT_NE(nodeJson().find("\"peer_id\":\"p3\""), std::string::npos);
 }
 
+// The log lines printed by fn, without their date and time.
+std::vector<std::string> loggedBy(const std::function<void()>& fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    std::istringstream in(testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l.size() > 20 ? l.substr(20) : l);
+    return lines;
+}
+
+// Each outbox entry is logged when it is queued, with why, and once more when a pass
+// delivers or drops it; the passes in which it fails add nothing. No line holds a text.
+TEST_F(MessagingTest, EachOutboxEntryIsLoggedWhenQueuedAndWhenDeliveredOrDropped) {
+    LocalPeer failing(LocalPeer::Mode::Answer, answer("500 Internal Server Error", "{}"));
+    addLive("X", "10.0.0.9", 8090, 30s);  // not live: a direct message waits for it
+    addLive("p3", "127.0.0.1", failing.port);
+    std::string m1, m2;
+    auto queued = loggedBy([&] {
+        m1 = std::string(sendOK(R"({"conv":"dm:X","text":"秘密一"})")["msg_id"].as_string());
+        m2 = std::string(sendOK(R"({"text":"秘密二"})")["msg_id"].as_string());
+    });
+    std::string port = std::to_string(failing.port);
+    EXPECT_EQ(queued, (std::vector<std::string>{
+                          "[outbox] 消息 " + m1 + " 未能发给 X（X，10.0.0.9:8090）：对方不在线；已放入待投递",
+                          "[outbox] 消息 " + m2 + " 未能发给 p3（p3，127.0.0.1:" + port +
+                              "）：对方答复 500；已放入待投递",
+                      }));
+
+    int64_t now = unixNow();
+    {
+        Lock lock(nodeMu);
+        for (OutItem& o : *db.Outbox) o.At = now - 7230;
+        db.Outbox->push_back(OutItem{"gone", "old", "{}", now - 604800});
+        outboxChangedLocked();
+    }
+    auto failingPasses = loggedBy([] {
+        for (int i = 0; i < 2; ++i) flushOutbox(answering([](const std::string&, int64_t, const std::string&) {
+            return false;
+        }));
+    });
+    EXPECT_EQ(failingPasses, std::vector<std::string>{"[outbox] 消息 old 7 天内未能发给 gone，已丢弃"});
+
+    auto deliveringPass =
+        loggedBy([] { flushOutbox(answering([](const std::string&, int64_t, const std::string&) { return true; })); });
+    EXPECT_EQ(deliveringPass, (std::vector<std::string>{
+                                  "[outbox] 消息 " + m1 + " 已发给 X（X，10.0.0.9:8090），在待投递中等了 2 小时 0 分",
+                                  "[outbox] 消息 " + m2 + " 已发给 p3（p3，127.0.0.1:" + port +
+                                      "），在待投递中等了 2 小时 0 分",
+                              }));
+    for (const auto* lines : {&queued, &failingPasses, &deliveringPass})
+        for (const std::string& l : *lines) EXPECT_EQ(l.find("秘密"), std::string::npos) << l;
+}
+
 std::string payload(const std::string& conv, const std::string& msg, const std::string& sender) {
     return R"({"conv":)" + conv + R"(,"msg":)" + msg + R"(,"sender":)" + sender + "}";
 }
