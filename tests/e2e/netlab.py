@@ -316,6 +316,7 @@ _BANNER_NAME = re.compile(r"^  名字：(.*)    识别码：(.*)$", re.M)
 _BANNER_ADDR = re.compile(r"^  本机地址：http://(.*):(\d+)   （端口 (\d+)）$", re.M)
 _BANNER_DATA = re.compile(r"^  数据目录：(.*)$", re.M)
 _BANNER_END = "按 Ctrl+C 退出。"
+_LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 
 
 @dataclasses.dataclass
@@ -403,6 +404,18 @@ class Node:
 
     def stderr(self):
         return _readText(self.errPath)
+
+    def logLines(self, tag=""):
+        """This run's log lines that begin with tag, without their date and time.
+        Every line of standard error must be a log line: one that a name or a text
+        broke in two would show up here as one without its date."""
+        lines = []
+        for line in self.stderr().splitlines():
+            m = _LOG_LINE.match(line)
+            assert m, f"not a log line: {line!r}"
+            if m.group(1).startswith(tag):
+                lines.append(m.group(1))
+        return lines
 
     def logs(self):
         return f"--- stdout ({self.outPath})\n{self.stdout()}\n--- stderr ({self.errPath})\n{self.stderr()}"

@@ -357,8 +357,9 @@ def test_failed_fetches_leave_no_file_and_no_record(fetchLab):
         "cut": ("cut", b"x" * 5000, 100000),
         "reset": ("reset", b"y" * 200000),
     })
+    # The name tries to end its log line.
     for fid in peer.files:
-        deliver(peerHost, node, fid, "f.bin")
+        deliver(peerHost, node, fid, "f\r\n.bin")
     # Ids that could steer the path: no request is made for them.
     steering = ["a/b", "a\\b", "c:x", "a\x00b"]
     for fid in steering:
@@ -375,6 +376,19 @@ def test_failed_fetches_leave_no_file_and_no_record(fetchLab):
     assert list(fileRecords(node)) == ["sentinel"]
     for fid in steering:
         assert not peer.requestsFor(fid), fid
+
+    # Each failure is logged once, with its reason; the file's bytes never are.
+    fromPeer = f"未能从 {peerHost.ip}:8090 获取："
+    expected = sorted([f"[fetch] 文件 e404（f\\r\\n.bin）{fromPeer}对方答复 404",
+                       f"[fetch] 文件 e500（f\\r\\n.bin）{fromPeer}对方答复 500",
+                       f"[fetch] 文件 empty（f\\r\\n.bin）{fromPeer}对方发来的文件是空的",
+                       f"[fetch] 文件 cut（f\\r\\n.bin）{fromPeer}连接中断",
+                       f"[fetch] 文件 reset（f\\r\\n.bin）{fromPeer}连接中断"] +
+                      [f"[fetch] 文件 {shown}（f.bin）{fromPeer}文件 id 不能用作文件名，不获取"
+                       for shown in ["a/b", "a\\\\b", "c:x", "a\\x00b"]])
+    poll(lambda: len(node.logLines("[fetch]")) >= len(expected), what="a line for each failed fetch")
+    assert sorted(node.logLines("[fetch]")) == expected
+    assert "xxxxx" not in node.stderr() and "yyyyy" not in node.stderr()
 
 
 def test_a_later_fetch_replaces_the_record_and_a_failed_one_keeps_it(fetchLab):

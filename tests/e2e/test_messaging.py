@@ -1,7 +1,8 @@
 """Messaging between real nodes on a private network: direct and "all" messages as the
 receiving web app sees them, duplicates, the outbox across stops and restarts, expiry
-of old entries, failing, stalled and dropping peers, and no acknowledged message lost
-to kill -9."""
+of old entries, failing, stalled and dropping peers, the log lines that say so (each
+entry once: when queued, then when delivered or dropped), and no acknowledged message
+lost to kill -9."""
 
 import json
 import os
@@ -13,6 +14,7 @@ import netlab
 from netlab import poll
 
 PASS = 12  # seconds between outbox passes
+WAITED = r"在待投递中等了 (\d+ 分 )?\d+ 秒"  # the end of a line for a message the outbox delivered
 
 
 # ---- helpers ----------------------------------------------------------------------
@@ -170,11 +172,16 @@ def test_three_live_peers_one_failing(makeLab):
     failing = hd.fakeServer(lambda req: (500, {}, {"ok": False}), port=8090)
     introduce(a, hb, b.id, "乙")
     introduce(a, hc, c.id, "丙")
-    introduce(a, hd, "qorpfailing00000", "坏")
+    # A name that tries to end the line and forge one of its own.
+    introduce(a, hd, "qorpfailing00000", "坏\r\n2026/01/01 00:00:00 [db] 伪造\x1b[2J")
 
     r = send(a, {"conv": "all", "text": "三方"})
     rj = r.json()
     assert (rj["total"], rj["delivered"]) == (3, 2), r.body
+    assert a.logLines("[outbox]") == [
+        f"[outbox] 消息 {rj['msg_id']} 未能发给 qorpfailing00000（坏\\r\\n2026/01/01 00:00:00 [db] 伪造\\x1b[2J，"
+        f"{hd.ip}:8090）：对方答复 500；已放入待投递"]
+    assert not a.logLines("[db] 伪造") and "三方" not in a.stderr()
     outbox = a.readDB()["outbox"]
     assert [(o["peer_id"], o["mid"]) for o in outbox] == [("qorpfailing00000", rj["msg_id"])]
 
@@ -230,6 +237,9 @@ def test_failing_stalled_or_dropping_peers_never_block_other_requests(makeLab):
         t.join()
     assert (result["reply"]["total"], result["reply"]["delivered"]) == (1, 0)
     assert 3.5 <= result["took"] < 8, result["took"]
+    reasons = sorted(re.sub(r"消息 \S+ ", "", line) for line in a.logLines("[outbox]"))
+    assert reasons == [f"[outbox] 未能发给 qorpdropping0000（断，{hc.ip}:8090）：连接中断；已放入待投递",
+                       f"[outbox] 未能发给 qorpstalled00000（慢，{hb.ip}:8090）：超时（4 秒）；已放入待投递"]
     peers = sorted(o["peer_id"] for o in a.readDB()["outbox"])
     assert peers == ["qorpdropping0000", "qorpstalled00000"]
     held.close()
@@ -273,6 +283,7 @@ def test_pending_entry_and_history_survive_a_restart_and_reach_the_peer_when_it_
     mid = r.json()["msg_id"]
     entry = a.readDB()["outbox"]
     assert [(o["peer_id"], o["mid"]) for o in entry] == [(b.id, mid)], "queued and saved before the answer"
+    assert a.logLines("[outbox]") == [f"[outbox] 消息 {mid} 未能发给 {b.id}（乙，{hb.ip}:{b.port}）：连接被拒绝；已放入待投递"]
     assert json.loads(entry[0]["body"])["msg"]["id"] == mid
 
     before = (sorted(a.get("/api/convs").json()["convs"], key=lambda c: c["id"]), messages(a, f"dm:{b.id}"))
@@ -289,6 +300,9 @@ def test_pending_entry_and_history_survive_a_restart_and_reach_the_peer_when_it_
     assert time.monotonic() - t0 <= 2 * PASS + 6
     poll(lambda: a.readDB()["outbox"] == [], timeout=10, what="the delivered entry to leave node.json")
     assert conv(b, f"dm:{a.id}")["unread"] == 1
+    [line] = poll(lambda: a.logLines("[outbox]"), what="the delivery's log line")
+    assert re.fullmatch(f"\\[outbox\\] 消息 {mid} 已发给 {b.id}（乙，{hb.ip}:{b.port}），{WAITED}", line), line
+    assert "你在吗" not in a.stderr()
 
 
 def test_old_entry_is_dropped_without_a_post_and_the_outbox_becomes_an_empty_list(makeLab):
@@ -301,7 +315,7 @@ def test_old_entry_is_dropped_without_a_post_and_the_outbox_becomes_an_empty_lis
     record = {
         "id": "qorp0123456789ab", "name": "甲", "convs": {}, "msgs": {}, "files": {},
         "outbox": [
-            {"peer_id": "qorpfake00000000", "mid": "old", "body": '{"old":1}', "at": now - 604800 - 1},
+            {"peer_id": "qorpfake00000000", "mid": "old", "body": '{"old":"机密"}', "at": now - 604800 - 1},
             {"peer_id": "qorpfake00000000", "mid": "new", "body": '{"new":"<1>"}', "at": now},
         ],
         # Port 0 in the contact: the post goes to 8090.
@@ -321,6 +335,11 @@ def test_old_entry_is_dropped_without_a_post_and_the_outbox_becomes_an_empty_lis
     with open(os.path.join(dataDir, "node.json"), encoding="utf-8") as f:
         assert '"outbox":[]' in f.read()
     assert [r.body for r in peer.requests] == [b'{"new":"<1>"}'], "the old entry was never posted"
+    dropped, delivered = poll(lambda: len(a.logLines("[outbox]")) == 2 and a.logLines("[outbox]"),
+                              what="the two outbox lines")
+    assert dropped == f"[outbox] 消息 old 7 天内未能发给 qorpfake00000000（F，{hb.ip}:8090），已丢弃"
+    assert re.fullmatch(f"\\[outbox\\] 消息 new 已发给 qorpfake00000000（F，{hb.ip}:8090），{WAITED}", delivered)
+    assert "机密" not in a.stderr()
 
 
 def test_passes_never_overlap_and_at_most_one_tick_waits(makeLab):
@@ -349,9 +368,10 @@ def test_passes_never_overlap_and_at_most_one_tick_waits(makeLab):
                                              "last_seen": 0}}}
     with open(os.path.join(dataDir, "node.json"), "w", encoding="utf-8") as f:
         json.dump(record, f)
-    ha.startNode(dataDir=dataDir)
+    a = ha.startNode(dataDir=dataDir)
 
     poll(lambda: len(starts) >= 15, timeout=5 * PASS, interval=0.1, what="the third pass")
+    assert a.logLines("[outbox]") == [], "entries that fail pass after pass are not logged again"
     with lock:
         first, second, third = starts[0:7], starts[7:14], starts[14]
     gaps = [b - a for a, b in zip(first, first[1:] + [second[0]])]

@@ -109,6 +109,16 @@ def test_a_full_disk_loses_no_acknowledged_message(makeLab):
     assert {m["id"] for m in onDisk(b)["msgs"]["stream"]} >= set(acked)
     sendKept(a, b)
 
+    # A file fetched onto the full disk: the fetch fails and the log says why. b
+    # fetches from port 8090 of a sender it never heard of: a's port.
+    assert a.port == 8090
+    up = a.post("/api/upload", os.urandom(300000), headers={"X-File-Name": "big.bin"}).json()
+    ha.http("POST", "/api/inbox", {"conv": {"id": "files", "type": "group"},
+                                   "msg": {"id": "f1", "kind": "file", "file_id": up["id"], "file_name": "大.bin"},
+                                   "sender": {"id": "qorpfeeder000000"}}, port=b.port, ip=b.host.ip)
+    assert poll(lambda: b.logLines("[fetch]"), what="the failed fetch's line") == [
+        f"[fetch] 文件 {up['id']}（大.bin）未能从 {ha.ip}:8090 获取：写入磁盘失败：No space left on device"]
+
     os.remove(inside(b, "filler"))
     for msgID in refused:  # what a sender's outbox does: the same message again
         r = post(ha, b, msgID)
@@ -119,6 +129,15 @@ def test_a_full_disk_loses_no_acknowledged_message(makeLab):
     assert saved[refused[0]] == "填" * 1000, "the copy kept in memory is the one saved"
     assert "No space left on device" in failLine(b)
     assert b.stderr().count(BACK_LINE) == 1, b.stderr()
+    assert "填" not in b.stderr()
+
+    # a's message was refused by b and queued, then delivered by the outbox: a line each.
+    queued, delivered = poll(lambda: len(a.logLines("[outbox]")) == 2 and a.logLines("[outbox]"),
+                             what="a's two outbox lines")
+    peer = re.escape(f"{b.id}（乙，{hb.ip}:8090）")
+    assert re.fullmatch(rf"\[outbox\] 消息 \S+ 未能发给 {peer}：对方答复 503；已放入待投递", queued), queued
+    assert re.fullmatch(rf"\[outbox\] 消息 \S+ 已发给 {peer}，在待投递中等了 \d+ 秒", delivered), delivered
+    assert "kept by the sender" not in a.stderr()
 
 
 # Here the node is killed while it cannot save: what it refused is gone with it, and

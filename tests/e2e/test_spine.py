@@ -164,9 +164,11 @@ def test_start_up_log_line_counts_what_was_loaded(makeLab):
     node = host.startNode(name="A")
     summary = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[db\] 已载入：会话 (\d+) 个，消息 (\d+) 条，待投递 (\d+) 条$", re.M)
     assert summary.findall(node.stderr()) == [("0", "0", "0")]
-    for body in ({"conv": "dm:qorpaway", "text": "秘密"}, {"conv": "dm:qorpaway", "text": "x"},
-                 {"conv": "all", "text": "y"}):
-        assert node.post("/api/send", body).json()["ok"] is True
+    mids = [node.post("/api/send", body).json()["msg_id"]
+            for body in ({"conv": "dm:qorpaway", "text": "秘密"}, {"conv": "dm:qorpaway", "text": "x"},
+                         {"conv": "all", "text": "y"})]
+    # A peer never heard of: each queued message is logged once, with the reason.
+    assert node.logLines("[outbox]") == [f"[outbox] 消息 {m} 未能发给 qorpaway：对方不在线；已放入待投递" for m in mids[:2]]
     node.restart()
     assert summary.findall(node.stderr()) == [("2", "3", "2")]
     assert "秘密" not in node.stderr()  # no message text in the log
