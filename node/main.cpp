@@ -117,7 +117,6 @@ int main(int argc, char** argv) {
     std::string port = std::to_string(httpPort);
     std::string localIP = pickLocalIP();
     setLocalIP(localIP);  // before serving, so that the first status reply has it
-    setLocalIP(localIP);  // before serving, so that the first status reply has it
     writeStdout(std::string("\n  tovrak-lan ") + kVersion + "  电脑节点已启动\n");
     writeStdout("  名字：" + name + "    识别码：" + id + "\n");
     writeStdout("  本机地址：http://" + localIP + ":" + port + "   （端口 " + port + "）\n");

@@ -390,10 +390,6 @@ std::vector<std::string> broadcastIPs();
 // start-up): what /api/ping and /api/state show.
 void setLocalIP(std::string ip);
 std::string cachedLocalIP();
-// The local address as last enumerated (by the broadcast loop every cycle, and at
-// start-up): what /api/ping and /api/state show.
-void setLocalIP(std::string ip);
-std::string cachedLocalIP();
 std::string subnetOf(std::string_view ip);
 
 std::string helloJSON();
