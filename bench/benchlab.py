@@ -26,6 +26,15 @@ def median(xs):
     return statistics.median(xs)
 
 
+def coreList(text):
+    """"2,4-6" -> [2, 4, 5, 6]: the cores of a taskset list."""
+    out = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out += range(int(lo), int(hi or lo) + 1)
+    return out
+
+
 def peakRssKiB(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -36,6 +36,8 @@ import sys
 import tempfile
 import time
 
+from benchlab import coreList
+
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 NS = f"tvbench{os.getpid()}"
 NODE_PORT, NGINX_PORT = 8090, 8190
@@ -122,7 +124,7 @@ def startNode(binary, cpus, work, name):
 
 
 def nginxConf(work, cpus, replies):
-    ncpu = len(cpuList(cpus))
+    ncpu = len(coreList(cpus))
     locations = []
     for path, (headers, body) in replies.items():
         lines = []
@@ -158,14 +160,6 @@ http {{
     with open(path, "w") as f:
         f.write(conf)
     return path
-
-
-def cpuList(spec):
-    out = []
-    for part in spec.split(","):
-        a, _, b = part.partition("-")
-        out += list(range(int(a), int(b or a) + 1))
-    return out
 
 
 UNIT = {"us": 1e-3, "ms": 1.0, "s": 1e3}

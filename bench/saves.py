@@ -29,7 +29,6 @@ import json
 import os
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -38,6 +37,7 @@ import time
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import netlab  # noqa: E402
+from benchlab import coreList, median  # noqa: E402
 
 TEXTS = ["明天早上九点开会，别忘了带电脑，会议室在三楼东侧，记得提前十分钟到", "ok, see you at 8 then — bring the printed agenda & the slides <v2>",
          "文件已经上传到群里了，大家看一下 & 给点意见，周五之前定稿", "The build on the shared drive is done; copy it from \\\\nas\\builds\\latest please",
@@ -134,7 +134,7 @@ class Bench:
         self.args, self.lab, self.work = args, lab, work
         self.host = lab.hosts[0]
         # The probe's wrk gets a core of its own, the stream the others.
-        cores = expandCores(args.client_cores)
+        cores = coreList(args.client_cores)
         self.pingCore, self.streamCores = str(cores[-1]), ",".join(map(str, cores[:-1] or cores))
         with open(os.path.join(work, "inbox.lua"), "w") as f:
             f.write(INBOX_LUA)
@@ -224,18 +224,6 @@ class Bench:
         ms = (time.perf_counter() - t0) * 1000
         n.stop(timeout=60)
         return ms
-
-
-def expandCores(spec):
-    out = []
-    for part in spec.split(","):
-        lo, _, hi = part.partition("-")
-        out += range(int(lo), int(hi or lo) + 1)
-    return out
-
-
-def median(xs):
-    return statistics.median(xs)
 
 
 def main():
