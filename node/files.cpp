@@ -3,6 +3,9 @@
 //
 // Stored files live in filesDir() as "<file id>_<name>"; the files table of the node
 // record is their only index, so a file is never served before its record exists.
+// Uploads and fetches write under a temporary name in the same folder and move the
+// file to its own name only once it is complete, so a node stopped or killed midway
+// never leaves a partial file under a stored name.
 // Bodies are streamed in both directions: an upload goes piece by piece into its
 // file, a download is sent from the open file, and a fetch is copied as it arrives.
 // Files are written unbuffered, in pieces of up to 256 KiB, straight from the
@@ -36,19 +39,46 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 
 // A path with a NUL byte would be cut short by the system call and name another file,
 // so it is refused the way the file system refuses an unusable name.
-std::FILE* createIn(const std::string& path, int perm) {
-    if (path.find('\0') != std::string::npos) return nullptr;
-    return createFile(path, perm);
-}
+bool cutShort(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 std::FILE* openIn(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return nullptr;
+    if (cutShort(path)) return nullptr;
     return openFileRead(path);
 }
 
-// A file being written: removed when it goes out of scope unless kept, so that no
-// failure (or exception) leaves a partial file behind.
+// The temporary names in the files folder: a prefix and 16 random hexadecimal digits.
+// They begin with "." and have no "_", so none is ever the name of a stored file
+// ("<id>_<name>", whatever id a peer chose).
+constexpr std::string_view kUploadPrefix = ".upload-";    // an upload being received
+constexpr std::string_view kFetchPrefix = ".fetch-";      // a fetch being received
+constexpr std::string_view kReplacedPrefix = ".replaced-";  // a stored file moved aside (see replaceStored)
+constexpr size_t kTempDigits = 16;
+
+std::string tempName(std::string_view prefix) { return std::string(prefix) + randHex(kTempDigits); }
+
+// Puts a complete fetched file in place of the stored one. Where the system cannot
+// rename over a file that is open (Windows without POSIX rename semantics: older
+// versions, FAT drives), a download of the old file in progress would make that
+// fail; the old file can still be moved aside (it is open with share-delete), so it
+// is, and removed once the new one is in place (on Windows, when its last download
+// ends).
+bool replaceStored(const std::string& from, const std::string& to, const std::string& dir) {
+    if (replaceFile(from, to)) return true;
+    std::string aside = joinPath(dir, tempName(kReplacedPrefix));
+    if (!replaceFile(to, aside)) return false;
+    if (!replaceFile(from, to)) {
+        replaceFile(aside, to);
+        return false;
+    }
+    removeFile(aside);
+    return true;
+}
+
+// A file being written under a temporary name in the files folder, moved to its own
+// name by moveTo once complete. Until then it is removed when it goes out of scope, so
+// that no failure (or exception) leaves a partial file behind.
 struct PartialFile {
+    std::string dir;
     std::string path;
     std::FILE* f = nullptr;
     bool opened = false;  // created by us: ours to remove
@@ -58,9 +88,10 @@ struct PartialFile {
         if (f) std::fclose(f);
         if (opened && !keep) removeFile(path);
     }
-    bool create(std::string p, int perm) {
-        path = std::move(p);
-        f = createIn(path, perm);
+    bool create(std::string folder, std::string_view prefix, int perm) {
+        dir = std::move(folder);
+        path = joinPath(dir, tempName(prefix));
+        f = createFile(path, perm);
         opened = f != nullptr;
         // The pieces written are large already: a buffer would only copy them again.
         if (f) std::setvbuf(f, nullptr, _IONBF, 0);
@@ -82,6 +113,29 @@ struct PartialFile {
         f = nullptr;
         if (opened) removeFile(path);
         opened = false;
+    }
+    // Gives the closed, complete file its own name `to` in the same folder; from then
+    // on it is kept. A fresh name (an upload's) is moved durably: the upload's reply
+    // promises its file is on disk, and after a power loss the rename could otherwise
+    // be lost while node.json names the file. A fetch replaces the file an earlier
+    // fetch of its id stored, even while that one is being downloaded.
+    bool moveTo(const std::string& to, bool freshName) {
+        if (cutShort(to)) {
+            errno = EINVAL;
+            return false;
+        }
+        if (freshName && !replaceFileDurably(path, to)) {
+            // The rename may have been made before flushing it failed; the name is
+            // fresh, so whatever stands under it is this file.
+            int e = errno;
+            removeFile(to);
+            errno = e;
+            return false;
+        }
+        if (!freshName && !replaceStored(path, to, dir)) return false;
+        path = to;
+        keep = true;
+        return true;
     }
 };
 
@@ -138,24 +192,6 @@ std::string fetchLocalName(const std::string& fileID, const std::string& fileNam
     return fileID.substr(0, n);
 }
 
-// Puts a complete fetched file in place of the stored one. Where the system cannot
-// rename over a file that is open (Windows without POSIX rename semantics: older
-// versions, FAT drives), a download of the old file in progress would make that
-// fail; the old file can still be moved aside (it is open with share-delete), so it
-// is, and removed once the new one is in place (on Windows, when its last download
-// ends).
-bool replaceStored(const std::string& from, const std::string& to, const std::string& dir) {
-    if (replaceFile(from, to)) return true;
-    std::string aside = joinPath(dir, ".replaced-" + randHex(16));
-    if (!replaceFile(to, aside)) return false;
-    if (!replaceFile(from, to)) {
-        replaceFile(aside, to);
-        return false;
-    }
-    removeFile(aside);
-    return true;
-}
-
 // What became of one fetch: the peer is not told, but a failure is logged with its
 // reason.
 struct FetchResult {
@@ -193,10 +229,9 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
     req.headers.emplace_back("X-Corvant", "1");
     req.limit = kFetchLimit;
 
-    // The bytes go to a temporary name first and replace "<id>_<name>" only when
-    // complete: a fetch that fails never touches a file that an earlier fetch of the
-    // same id recorded, and a download of that file in progress is never cut short.
-    // The temporary name has no "_", so it is never the name of a stored file.
+    // The bytes replace "<id>_<name>" only when complete: a fetch that fails never
+    // touches a file that an earlier fetch of the same id recorded, and a download of
+    // that file in progress is never cut short.
     std::string dir = filesDir();
     std::string finalPath = joinPath(dir, fileID + "_" + fetchLocalName(fileID, fileName));
     PartialFile part;
@@ -206,7 +241,7 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
         out.status = status;
         if (status < 200 || status > 299) return false;
         return diskStep(out, [&] { return makeDirs(dir); }) &&
-               diskStep(out, [&] { return part.create(joinPath(dir, ".fetch-" + randHex(16)), 0666); });
+               diskStep(out, [&] { return part.create(dir, kFetchPrefix, 0666); });
     };
     auto onBody = [&](const char* data, size_t n) {
         if (!diskStep(out, [&] { return part.write(data, n); })) return false;
@@ -220,8 +255,7 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
     // A failed close can mean bytes that never reached the disk: that is a failed copy.
     diskStep(out, [&] { return part.close(); });
     if (out.diskFailed || !complete) return out;
-    if (!diskStep(out, [&] { return replaceStored(part.path, finalPath, dir); })) return out;
-    part.keep = true;
+    if (!diskStep(out, [&] { return part.moveTo(finalPath, false); })) return out;
 
     FileRec rec;
     rec.ID = fileID;
@@ -360,11 +394,12 @@ void handleUpload(HttpReply& rep, HttpRequest& req) {
 
     std::string id = randHex(32);
     std::string dir = filesDir();
+    std::string finalPath = joinPath(dir, id + "_" + name);
     PartialFile part;
     const char* failure = nullptr;
     if (!makeDirs(dir))
         failure = "mkdir";
-    else if (!part.create(joinPath(dir, id + "_" + name), 0644))
+    else if (cutShort(finalPath) || !part.create(dir, kUploadPrefix, 0644))
         failure = "write";
 
     int64_t size = 0;
@@ -384,8 +419,9 @@ void handleUpload(HttpReply& rep, HttpRequest& req) {
         n = 0;
     }
     if (part.f && !part.close()) failure = "write";
+    // A name the file system refuses fails here, once the body has been read.
+    if (!failure && !part.moveTo(finalPath, true)) failure = "write";
     if (failure) return failReply(rep, failure);
-    part.keep = true;
 
     FileRec rec;
     rec.ID = id;

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <utility>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -114,17 +116,21 @@ TEST(ImageNames, KindAndMediaType) {
 // ---- Upload and download --------------------------------------------------------------
 
 // A request body handed out in pieces of at most `piece` bytes: `data`, then `zeros`
-// zero bytes, then either its end or a read failure.
+// zero bytes, then either its end or a read failure. `midway` runs once, at the first
+// read after `midwayAt` bytes were handed out.
 struct FakeBody {
     std::string data = "";
     int64_t zeros = 0;
     bool failAtEnd = false;
     size_t piece = 100000;
+    std::function<void()> midway = nullptr;
+    int64_t midwayAt = 0;
     int64_t pos = 0;
     int calls = 0;
 
     int64_t read(char* buf, size_t n) {
         ++calls;
+        if (midway && pos >= midwayAt) std::exchange(midway, nullptr)();
         n = std::min(n, piece);
         int64_t total = static_cast<int64_t>(data.size()) + zeros;
         if (pos >= total) return failAtEnd ? -1 : 0;
@@ -361,6 +367,47 @@ TEST_F(FilesTest, UploadWriteFailureMidwayRemovesThePartialFile) {
     EXPECT_EQ(wordFail, "read");
     EXPECT_TRUE(stored().empty());
     EXPECT_EQ(records(), 0u);
+}
+
+// While its body arrives, an upload is only a temporary file: a stop of the node then
+// leaves nothing under a stored name. The folder is looked at once a few pieces are
+// written (the first write comes only after 256 KiB were read).
+TEST_F(FilesTest, UploadInProgressHasOnlyATemporaryName) {
+    struct Case {
+        const char* name;
+        bool failAtEnd;
+    };
+    for (const Case& c : {Case{"body ends", false}, Case{"body fails", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dataDir);
+        size_t recordsBefore = records();
+        std::vector<std::string> midway;
+        uintmax_t writtenMidway = 0;
+        FakeBody body{.zeros = 2 << 20, .failAtEnd = c.failAtEnd, .midway = [&] {
+                          midway = stored();
+                          if (midway.size() == 1) writtenMidway = fs::file_size(dataDir + "/files/" + midway[0]);
+                      },
+                      .midwayAt = 1 << 20};
+        HttpReply rep = upload(body, {{"X-File-Name", "clip.bin"}});
+
+        ASSERT_EQ(midway.size(), 1u);
+        EXPECT_TRUE(midway[0].starts_with(".upload-")) << midway[0];
+        EXPECT_EQ(midway[0].size(), std::string(".upload-").size() + 16);
+        EXPECT_GE(writtenMidway, 512u * 1024) << "pieces were written under the temporary name";
+        if (c.failAtEnd) {
+            EXPECT_EQ(errorOf(rep), "read");
+            EXPECT_EQ(stored(), std::vector<std::string>{});
+            EXPECT_EQ(records(), recordsBefore);
+        } else {
+            auto o = replyJson(rep);
+            ASSERT_EQ(o["ok"], true) << rep.body;
+            std::string id(o["id"].as_string());
+            EXPECT_EQ(stored(), std::vector<std::string>{id + "_clip.bin"});
+            EXPECT_EQ(fs::file_size(dataDir + "/files/" + id + "_clip.bin"), uintmax_t(2 << 20));
+            std::lock_guard<NodeMutex> lock(nodeMu);
+            EXPECT_EQ(db.Files[id].Path, dataDir + "/files/" + id + "_clip.bin");
+        }
+    }
 }
 
 TEST_F(FilesTest, UploadLimitIsExactly300MiB) {

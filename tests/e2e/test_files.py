@@ -360,11 +360,14 @@ def test_failed_fetches_leave_no_file_and_no_record(fetchLab):
     # The name tries to end its log line.
     for fid in peer.files:
         deliver(peerHost, node, fid, "f\r\n.bin")
+    # A name with a NUL byte: cut short there it would name another file.
+    peer.files["nul"] = b"bytes"
+    deliver(peerHost, node, "nul", "a\x00b.bin")
     # Ids that could steer the path: no request is made for them.
     steering = ["a/b", "a\\b", "c:x", "a\x00b"]
     for fid in steering:
         deliver(peerHost, node, fid, "f.bin")
-    for fid in ["e404", "e500", "empty", "cut", "reset"]:
+    for fid in ["e404", "e500", "empty", "cut", "reset", "nul"]:
         poll(lambda: peer.requestsFor(fid), what=f"request for {fid}")
 
     # A fetch that succeeds after all of them shows they have had their turn.
@@ -383,7 +386,8 @@ def test_failed_fetches_leave_no_file_and_no_record(fetchLab):
                        f"[fetch] 文件 e500（f\\r\\n.bin）{fromPeer}对方答复 500",
                        f"[fetch] 文件 empty（f\\r\\n.bin）{fromPeer}对方发来的文件是空的",
                        f"[fetch] 文件 cut（f\\r\\n.bin）{fromPeer}连接中断",
-                       f"[fetch] 文件 reset（f\\r\\n.bin）{fromPeer}连接中断"] +
+                       f"[fetch] 文件 reset（f\\r\\n.bin）{fromPeer}连接中断",
+                       f"[fetch] 文件 nul（a\\x00b.bin）{fromPeer}写入磁盘失败：Invalid argument"] +
                       [f"[fetch] 文件 {shown}（f.bin）{fromPeer}文件 id 不能用作文件名，不获取"
                        for shown in ["a/b", "a\\\\b", "c:x", "a\\x00b"]])
     poll(lambda: len(node.logLines("[fetch]")) >= len(expected), what="a line for each failed fetch")
