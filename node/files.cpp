@@ -5,7 +5,8 @@
 // record is their only index, so a file is never served before its record exists.
 // Uploads and fetches write under a temporary name in the same folder and move the
 // file to its own name only once it is complete, so a node stopped or killed midway
-// never leaves a partial file under a stored name.
+// never leaves a partial file under a stored name; the temporary files such a stop
+// leaves are removed at the next start.
 // Bodies are streamed in both directions: an upload goes piece by piece into its
 // file, a download is sent from the open file, and a fetch is copied as it arrives.
 // Files are written unbuffered, in pieces of up to 256 KiB, straight from the
@@ -48,13 +49,21 @@ std::FILE* openIn(const std::string& path) {
 
 // The temporary names in the files folder: a prefix and 16 random hexadecimal digits.
 // They begin with "." and have no "_", so none is ever the name of a stored file
-// ("<id>_<name>", whatever id a peer chose).
+// ("<id>_<name>", whatever id a peer chose), and only such names are removed at start.
 constexpr std::string_view kUploadPrefix = ".upload-";    // an upload being received
 constexpr std::string_view kFetchPrefix = ".fetch-";      // a fetch being received
 constexpr std::string_view kReplacedPrefix = ".replaced-";  // a stored file moved aside (see replaceStored)
 constexpr size_t kTempDigits = 16;
 
 std::string tempName(std::string_view prefix) { return std::string(prefix) + randHex(kTempDigits); }
+
+bool isTempName(std::string_view name) {
+    for (std::string_view prefix : {kUploadPrefix, kFetchPrefix, kReplacedPrefix}) {
+        if (name.size() != prefix.size() + kTempDigits || !name.starts_with(prefix)) continue;
+        return name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    }
+    return false;
+}
 
 // Puts a complete fetched file in place of the stored one. Where the system cannot
 // rename over a file that is open (Windows without POSIX rename semantics: older
@@ -76,7 +85,8 @@ bool replaceStored(const std::string& from, const std::string& to, const std::st
 
 // A file being written under a temporary name in the files folder, moved to its own
 // name by moveTo once complete. Until then it is removed when it goes out of scope, so
-// that no failure (or exception) leaves a partial file behind.
+// that no failure (or exception) leaves a partial file behind; one that a stop of the
+// process leaves is removed at the next start (removeTempFiles).
 struct PartialFile {
     std::string dir;
     std::string path;
@@ -476,6 +486,18 @@ void handleFile(HttpReply& rep, HttpRequest& req) {
     rep.status = 200;
     rep.file = std::move(f);
     rep.fileSize = size;
+}
+
+// ---- Start-up ---------------------------------------------------------------------
+
+// What a run that was stopped midway left under temporary names: files being received
+// then, and stored files moved aside (those are no longer being downloaded now). None
+// has a record, so none is ever served. Stored files and anything else are left alone.
+void removeTempFiles() {
+    REQUIRE_UNLOCKED();
+    std::string dir = filesDir();
+    for (const std::string& name : listDir(dir))
+        if (isTempName(name)) removeFile(joinPath(dir, name));
 }
 
 void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName) {

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
         logLine(fatal);
         return 1;
     }
+    removeTempFiles();  // before any upload or fetch of this run can make one
 
     // The first free port of six. Port 0 asks the system for any free port.
     std::string lastErr;

@@ -488,6 +488,9 @@ void handleInbox(HttpReply& rep, HttpRequest& req);
 void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName);
 void handleUpload(HttpReply& rep, HttpRequest& req);
 void handleFile(HttpReply& rep, HttpRequest& req);
+// At start-up, before serving: removes the temporary files (uploads and fetches being
+// received, stored files moved aside) that an earlier run left in the files folder.
+void removeTempFiles();
 // A name from outside made safe for the file system: never empty, none of \/:*?"<>|,
 // at most 120 bytes (its end kept), always valid UTF-8.
 std::string safeName(std::string_view name);
@@ -517,6 +520,9 @@ bool replaceFile(const std::string& from, const std::string& to);  // rename ove
 bool syncFile(std::FILE* f);
 bool replaceFileDurably(const std::string& from, const std::string& to);
 bool removeFile(const std::string& path);
+// The names (UTF-8) of the entries of a folder, without "." and ".."; none when it
+// cannot be read.
+std::vector<std::string> listDir(const std::string& path);
 int64_t regularFileSize(std::FILE* f);  // size of an open regular file, or -1 (a folder opens too)
 std::string joinPath(std::string_view a, std::string_view b);  // joined and cleaned
 void randomBytes(void* buf, size_t n);  // cryptographically secure

@@ -210,6 +210,20 @@ bool replaceFileDurably(const std::string& from, const std::string& to) {
 
 bool removeFile(const std::string& path) { return ::DeleteFileW(widen(path).c_str()) != 0; }
 
+std::vector<std::string> listDir(const std::string& path) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = ::FindFirstFileExW(widen(joinPath(path, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
+                                  nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::wstring_view n = fd.cFileName;
+        if (n != L"." && n != L"..") names.push_back(narrow(n));
+    } while (::FindNextFileW(h, &fd));
+    ::FindClose(h);
+    return names;
+}
+
 std::string joinPath(std::string_view a, std::string_view b) {
     std::string s;
     if (!a.empty()) s.append(a);

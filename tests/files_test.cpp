@@ -410,6 +410,50 @@ TEST_F(FilesTest, UploadInProgressHasOnlyATemporaryName) {
     }
 }
 
+// At start the temporary names an earlier run left are removed: exactly a prefix of
+// ours and 16 lowercase hex digits. Anything else stays, above all every stored file,
+// whose name always holds "_" after its id, whatever id a peer chose.
+TEST_F(FilesTest, StartUpRemovesOnlyTemporaryFiles) {
+    const std::string hex = "0123456789abcdef";
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {".upload-" + hex, true},
+        {".fetch-" + hex, true},
+        {".replaced-" + hex, true},
+        {hex + hex + "_photo.png", false},           // an uploaded file
+        {".fetch-" + hex + "_x.bin", false},         // a fetched file whose id looks like a temporary name
+        {".upload-" + hex + "_", false},
+        {".upload-0123456789ABCDEF", false},         // our digits are lowercase
+        {".upload-0123456789abcde", false},          // one digit short
+        {".upload-0123456789abcdef0", false},        // one too many
+        {".upload-0123456789abcdeg", false},
+        {".upload-", false},
+        {"upload-" + hex, false},
+        {".uploaded-" + hex, false},
+        {".fetch-" + hex + ".tmp", false},
+        {"notes.txt", false},
+    };
+    std::string files = dataDir + "/files/";
+    fs::create_directories(files);
+    for (const auto& c : cases) std::ofstream(files + c.name) << "bytes";
+    fs::create_directories(files + ".replaced-fedcba9876543210");  // a folder is no file of ours
+
+    removeTempFiles();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(files + c.name), !c.removed);
+    }
+    EXPECT_TRUE(fs::is_directory(files + ".replaced-fedcba9876543210"));
+
+    // With no files folder there is nothing to do, and none is made.
+    fs::remove_all(dataDir);
+    removeTempFiles();
+    EXPECT_FALSE(fs::exists(dataDir));
+}
+
 TEST_F(FilesTest, UploadLimitIsExactly300MiB) {
     FakeBody atLimit{.zeros = 314572800, .piece = 1 << 20};
     auto o = replyJson(upload(atLimit, {{"X-File-Name", "big.bin"}}));

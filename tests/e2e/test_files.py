@@ -1,9 +1,11 @@
 """Files as the web app and peers see them: uploads, downloads, the background fetch
 of an attachment named by a received message, and memory use with large bodies."""
 
+import contextlib
 import hashlib
 import json
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -225,6 +227,59 @@ def test_100_MiB_uploads_and_downloads_at_once_keep_memory_low(node, tmp_path):
     assert h.hexdigest() == digest.hexdigest()
     peak = peakRssKiB(node)
     assert peak < 40 * 1024, f"peak RSS {peak} KiB"
+
+
+def startUpload(node, name, size):
+    """A raw upload of size bytes, sent by a thread of its own until it is all out or
+    the node goes away. Returns the socket (close it when done)."""
+    s = node.host.connect(node.port)
+    s.sendall(f"POST /api/upload HTTP/1.1\r\nHost: x\r\nX-File-Name: {name}\r\n"
+              f"Content-Length: {size}\r\n\r\n".encode())
+
+    def send():
+        piece = os.urandom(1 << 20)
+        with contextlib.suppress(OSError):
+            for _ in range(size >> 20):
+                s.sendall(piece)
+    threading.Thread(target=send, daemon=True).start()
+    return s
+
+
+def temporaryFiles(node):
+    return [f for f in filesOnDisk(node) if f.startswith(".")]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_a_node_stopped_mid_upload_leaves_no_stored_file_and_clears_the_rest_at_start(node, sig):
+    kept = upload(node, b"kept", "kept.txt").json()
+    stored = f"{kept['id']}_kept.txt"
+    sock = startUpload(node, "big.bin", 200 * 1024 * 1024)
+
+    def grown():
+        for f in temporaryFiles(node):
+            with contextlib.suppress(FileNotFoundError):
+                if os.path.getsize(os.path.join(node.dataDir, "files", f)) >= 4 << 20:
+                    return f
+    partial = poll(grown, timeout=30, what="the upload's temporary file to grow")
+    assert partial.startswith(".upload-")
+    node.proc.send_signal(sig)
+    assert node.waitExit(10) == (0 if sig == signal.SIGTERM else -signal.SIGKILL)
+    sock.close()
+
+    # Nothing stands under a stored name but the file stored before.
+    assert [f for f in filesOnDisk(node) if not f.startswith(".")] == [stored]
+    assert list(fileRecords(node)) == [kept["id"]]
+    if sig == signal.SIGKILL:
+        assert partial in filesOnDisk(node), "a killed node cannot clear up"
+    # What a node stopped mid-fetch, or mid-download on Windows, would leave as well.
+    for leftover in [".fetch-0123456789abcdef", ".replaced-fedcba9876543210"]:
+        with open(os.path.join(node.dataDir, "files", leftover), "wb") as f:
+            f.write(b"partial")
+
+    node.start()
+    assert filesOnDisk(node) == [stored]
+    r = node.get(f"/api/file?id={kept['id']}")
+    assert (r.status, r.body) == (200, b"kept")
 
 
 # ---- fetch from peers --------------------------------------------------------------

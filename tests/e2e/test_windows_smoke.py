@@ -1,8 +1,9 @@
 """test_windows_smoke.py -- the Windows build, run under Wine on a private network:
 it starts, prints its banner with the Chinese text intact, answers the status API
 from its own host and across the LAN, serves the chat page built into it, keeps its
-record in the -data folder, saves and exits 0 on Ctrl+C, and lets a new fetch
-replace a stored file that a download holds open."""
+record in the -data folder, saves and exits 0 on Ctrl+C, lets a new fetch replace a
+stored file that a download holds open, and clears what an earlier run left under
+temporary names."""
 
 import os
 import re
@@ -157,3 +158,18 @@ def test_a_file_being_downloaded_is_replaced_by_a_new_fetch_of_it(lab, prefix):
         got += chunk
     sock.close()
     assert got.split(b"\r\n\r\n", 1)[1] == old
+
+
+def test_start_removes_temporary_files_and_keeps_stored_ones(lab, prefix):
+    """The files folder is listed through the wide API: the temporary files a stopped
+    run left go before the node serves; stored files, Chinese names included, stay."""
+    dataDir = os.path.join(lab.workdir, "windata")
+    files = os.path.join(dataDir, "files")
+    os.makedirs(files)
+    leftovers = [".upload-0123456789abcdef", ".fetch-0123456789abcdef", ".replaced-0123456789abcdef"]
+    stored = ["0123456789abcdef0123456789abcdef_报告 1.pdf", ".fetch-0123456789abcdef_照片.png"]
+    for name in leftovers + stored:
+        with open(os.path.join(files, name), "wb") as f:
+            f.write(b"bytes")
+    startWindowsNode(lab, prefix, name="窗口节点", dataDir=dataDir)
+    assert sorted(os.listdir(files)) == sorted(stored)
