@@ -220,7 +220,7 @@ private:
     void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
     size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
         size_t k = std::min(body.size(), outCap - outLen);
-        std::memcpy(out + outLen, body.data(), k);
+        if (k) std::memcpy(out + outLen, body.data(), k);
         outLen += k;
         return k;
     }
@@ -275,7 +275,7 @@ struct RequestReader {
         if (bodyDone || n == 0) return 0;
         if (!chunked) {
             size_t k = static_cast<size_t>(std::min<uint64_t>({n, buf.readable(), bodyLeft}));
-            std::memcpy(out, buf.data + buf.begin, k);
+            if (k) std::memcpy(out, buf.data + buf.begin, k);  // an empty buffer may have no memory
             buf.begin += k;
             bodyLeft -= k;
             bodyDone = bodyLeft == 0;
@@ -966,7 +966,7 @@ void Conn::submitToPool() {
     } else {
         req_.readBody = [this](char* out, size_t n) -> int64_t {
             size_t k = std::min(n, body_.readable());
-            std::memcpy(out, body_.data + body_.begin, k);
+            if (k) std::memcpy(out, body_.data + body_.begin, k);  // no body: no memory
             body_.begin += k;
             return static_cast<int64_t>(k);
         };
