@@ -46,6 +46,16 @@ def node(makeNode):
     return makeNode()
 
 
+@pytest.fixture(autouse=True)
+def noNodeFaults():
+    """Fails the test during which a node wrote a sanitizer report or ended by a
+    fault, with the report. Torn down after the test's labs are closed."""
+    yield
+    faults = netlab.collectFaults()
+    if faults:
+        pytest.fail("a node failed:\n\n" + "\n\n".join(faults), pytrace=False)
+
+
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
     outcome = yield
@@ -59,3 +69,9 @@ def pytest_runtest_makereport(item, call):
 
 def pytest_sessionfinish(session, exitstatus):
     netlab.closeAllLabs()
+    # Labs kept for a whole module end after its last test: what their nodes wrote
+    # since then still fails the run.
+    faults = netlab.collectFaults()
+    if faults:
+        print("\na node failed after the last test that used it:\n\n" + "\n\n".join(faults), flush=True)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

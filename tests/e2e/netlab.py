@@ -53,6 +53,87 @@ _labSeq = itertools.count()
 _libc = ctypes.CDLL(None, use_errno=True)
 _openLabs: "set[Lab]" = set()
 
+# An instrumented node (the sanitizer build trees) runs several times slower: every
+# deadline below is multiplied by this factor, which CTest sets for those trees.
+TIMEOUT_SCALE = float(os.environ.get("TOVRAK_TIMEOUT_SCALE") or 1)
+# "address" or "thread" in those trees. Sanitizers change how much memory the node
+# maps and touches, so checks of its memory size hold only without them.
+SANITIZER = os.environ.get("TOVRAK_SANITIZE", "")
+
+
+def scaled(seconds):
+    """A deadline in seconds, lengthened for a slower (instrumented) node."""
+    return seconds * TIMEOUT_SCALE
+
+
+# ---- faults of the node itself -------------------------------------------------
+#
+# A sanitizer writes its report to the node's standard error, on lines of its own
+# (never a log line, which begins with the date), and ends the process with the exit
+# status CTest's options give it. Such a report, or a node ended by a fault signal,
+# fails the test during which it happened (conftest.py asks collectFaults after each
+# test), whatever the test itself checked.
+
+_SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                      "WARNING: ThreadSanitizer")
+_SANITIZER_EXITS = {23: "AddressSanitizer or LeakSanitizer", 24: "UndefinedBehaviorSanitizer",
+                    66: "ThreadSanitizer"}
+_FAULT_SIGNALS = {signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGILL, signal.SIGFPE}
+_runsToCheck = []  # [_Run] not yet found faulty nor seen to end cleanly
+_faults = []       # reports not yet handed to collectFaults
+
+
+def sanitizerReport(stderr):
+    """The sanitizer's lines in a node's standard error (from the first report on),
+    or "" when there is none."""
+    lines = stderr.splitlines()
+    for i, line in enumerate(lines):
+        if not _LOG_LINE.match(line) and any(m in line for m in _SANITIZER_MARKERS):
+            return "\n".join(lines[max(i - 1, 0):])
+    return ""
+
+
+def abnormalExit(status):
+    """Why an exit status is not one the node gives by itself, or "" when it is.
+    A SIGKILL or SIGINT is the test's own doing; a fault signal or a sanitizer's
+    status is not."""
+    if status is None:
+        return ""
+    if status < 0 and -status in _FAULT_SIGNALS:
+        return f"node ended by {signal.Signals(-status).name}"
+    if status in _SANITIZER_EXITS:
+        return f"node exited with status {status} ({_SANITIZER_EXITS[status]})"
+    return ""
+
+
+def noteFault(what, status, stderr):
+    """Records a fault if the run (its exit status, None while running, and its
+    standard error) shows one; returns whether it did."""
+    report, why = sanitizerReport(stderr), abnormalExit(status)
+    if not (report or why):
+        return False
+    _faults.append(f"{what}: {why or 'sanitizer report'}\n{report[-20000:]}")
+    return True
+
+
+@dataclasses.dataclass
+class _Run:
+    what: str
+    proc: subprocess.Popen
+    errPath: str
+
+
+def collectFaults():
+    """The faults found since the last call: sanitizer reports in the standard error
+    of every node started through a Host (running or ended), and abnormal exits."""
+    for run in list(_runsToCheck):
+        status = run.proc.poll()
+        if noteFault(run.what, status, _readText(run.errPath)) or status is not None:
+            _runsToCheck.remove(run)
+    found = _faults[:]
+    del _faults[:]
+    return found
+
 
 class PollTimeout(AssertionError):
     pass
@@ -70,7 +151,8 @@ def poll(cond, timeout=10.0, interval=0.05, what=None):
     """Calls cond() until it returns something truthy, and returns that. An
     exception from cond counts as "not yet" (the last one is named in the
     PollTimeout raised when timeout seconds have passed), except StopPolling,
-    which ends the wait at once."""
+    which ends the wait at once. The timeout is scaled()."""
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     last = None
     while True:
@@ -97,9 +179,13 @@ def requireRoot():
         raise RuntimeError("the end-to-end tests need root (network namespaces)")
 
 
+def _nodeBinaryPath():
+    return os.environ.get("TOVRAK_BIN") or os.path.join(REPO, "build", "tovrak-lan")
+
+
 def nodeBinary():
     """The Linux build of the node: $TOVRAK_BIN (set by CTest), else build/."""
-    path = os.environ.get("TOVRAK_BIN") or os.path.join(REPO, "build", "tovrak-lan")
+    path = _nodeBinaryPath()
     if not os.access(path, os.X_OK):
         raise RuntimeError(f"node binary not found: {path} (build it, or set TOVRAK_BIN)")
     return path
@@ -209,6 +295,7 @@ def _encodeBody(body, headers):
 def httpOver(sock, host, port, method, path, body=None, headers=None, timeout=10.0):
     """One request on an already connected socket, which is closed afterwards.
     body: bytes as they are, str as UTF-8, anything else as JSON."""
+    timeout = scaled(timeout)
     headers = dict(headers or {})
     data = _encodeBody(body, headers)
     sock.settimeout(timeout)
@@ -252,7 +339,11 @@ class Host:
         kw.setdefault("capture_output", True)
         kw.setdefault("text", True)
         kw.setdefault("stdin", subprocess.DEVNULL)
-        return subprocess.run(self.cmd(*argv), check=check, timeout=timeout, **kw)
+        r = subprocess.run(self.cmd(*argv), check=check, timeout=scaled(timeout), **kw)
+        if argv and argv[0] == _nodeBinaryPath() and isinstance(r.stderr, str):
+            noteFault(f"{os.path.basename(argv[0])} {' '.join(map(str, argv[1:]))} on {self.name}",
+                      r.returncode, r.stderr)
+        return r
 
     def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
         s = socketIn(self.name, family, type, proto)
@@ -281,7 +372,7 @@ class Host:
     def connect(self, port, ip="127.0.0.1", timeout=10.0):
         """A TCP connection from inside this host to ip:port."""
         s = self.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.settimeout(timeout)
+        s.settimeout(scaled(timeout))
         try:
             s.connect((ip, port))
         except BaseException:
@@ -395,6 +486,7 @@ class Node:
             self.proc = subprocess.Popen(self.host.cmd(*self.argv(), hostname=self.hostname), stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, cwd=self.cwd, env=self.env,
                                          start_new_session=True)
+        _runsToCheck.append(_Run(f"node on {self.host.name}, run {self.runs} ({self.errPath})", self.proc, self.errPath))
         if wait:
             self.waitReady(timeout)
         return self
@@ -437,6 +529,7 @@ class Node:
         return self
 
     def waitExit(self, timeout=10.0):
+        timeout = scaled(timeout)
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -604,7 +697,8 @@ def _normalizeReply(r):
 
 def recvDatagram(sock, timeout=10.0, match=None):
     """Receives datagrams until one satisfies match(data, addr) (any, without
-    match); returns (data, addr)."""
+    match); returns (data, addr). The timeout is scaled()."""
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         left = deadline - time.monotonic()

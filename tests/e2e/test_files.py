@@ -225,8 +225,9 @@ def test_100_MiB_uploads_and_downloads_at_once_keep_memory_low(node, tmp_path):
         while chunk := f.read(1 << 20):
             h.update(chunk)
     assert h.hexdigest() == digest.hexdigest()
-    peak = peakRssKiB(node)
-    assert peak < 40 * 1024, f"peak RSS {peak} KiB"
+    if not netlab.SANITIZER:  # an instrumented node's memory is the sanitizer's
+        peak = peakRssKiB(node)
+        assert peak < 40 * 1024, f"peak RSS {peak} KiB"
 
 
 def startUpload(node, name, size):
@@ -528,9 +529,15 @@ def test_messages_naming_files_that_never_arrive_keep_threads_and_files_bounded(
                 return
     threading.Thread(target=hold, daemon=True).start()
     peer = friend.fakeServer(port=8090)
-    r = friend.http("POST", "/api/inbox", {"msg": {"text": "hi"}, "sender": {"id": "qorpfriend000000"}},
-                    port=node.port, ip=a.ip)
-    assert r.json() == {"dup": False, "ok": True}
+
+    def hearFriend(i):
+        # A message from the friend keeps it live (heard within 22 s) however long the
+        # loop takes on a slow, instrumented node.
+        r = friend.http("POST", "/api/inbox", {"msg": {"id": f"hi{i}", "text": "hi"},
+                                               "sender": {"id": "qorpfriend000000"}},
+                        port=node.port, ip=a.ip)
+        assert r.json() == {"dup": False, "ok": True}
+    hearFriend(0)
 
     # The first 100 messages fill the fetch threads and the queue; the counts then may
     # not grow with the 1,400 that follow.
@@ -538,6 +545,7 @@ def test_messages_naming_files_that_never_arrive_keep_threads_and_files_bounded(
     for i in range(1500):
         deliver(silent, node, f"never{i:04d}", "x.bin")
         if i % 100 == 99:
+            hearFriend(i)
             counts = taskAndFdCounts(node)
             most = tuple(max(m, c) for m, c in zip(most, counts))
             if i == 99:

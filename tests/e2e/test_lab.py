@@ -1,5 +1,6 @@
 """test_lab.py -- the test network itself, without a node: hosts reach each other
-over the bridge, by unicast and by broadcast, and nothing is left behind."""
+over the bridge, by unicast and by broadcast, and nothing is left behind; a
+sanitizer's report or a fault in a node's run is found and handed to the test."""
 
 import os
 import signal
@@ -92,3 +93,49 @@ def deadOrZombie(pid):
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
     except FileNotFoundError:
         return True
+
+
+# ---- faults of a node's run ----------------------------------------------------
+
+@pytest.mark.parametrize("stderr, found", [
+    ("2026/12/30 10:00:00 [db] 已载入：会话 0 个，消息 0 条，待投递 0 条\n", False),
+    # A peer's name in a log line may hold a marker's words: that is not a report.
+    ("2026/12/30 10:00:00 [outbox] 消息 m1 未能发给 x（runtime error: WARNING: ThreadSanitizer）：对方不在线\n", False),
+    ("==12==ERROR: AddressSanitizer: heap-use-after-free on address 0x1\n    #0 0x1 in f a.cpp:3\n", True),
+    ("==12==ERROR: LeakSanitizer: detected memory leaks\n", True),
+    ("node/a.cpp:9:3: runtime error: signed integer overflow\n", True),
+    ("2026/12/30 10:00:00 [db] x\nWARNING: ThreadSanitizer: data race (pid=5)\n  Write of size 8\n", True),
+], ids=["log line", "markers inside a log line", "asan", "lsan", "ubsan", "tsan after a log line"])
+def test_sanitizer_reports_are_told_from_log_lines(stderr, found):
+    report = netlab.sanitizerReport(stderr)
+    assert bool(report) == found
+    if found:
+        assert report.splitlines()[-1] == stderr.splitlines()[-1], "the report is shown to its end"
+
+
+@pytest.mark.parametrize("status, abnormal", [
+    (0, False), (1, False), (2, False), (None, False),
+    (-signal.SIGKILL, False), (-signal.SIGINT, False), (-signal.SIGTERM, False),  # the test's own
+    (-signal.SIGSEGV, True), (-signal.SIGABRT, True), (-signal.SIGBUS, True),
+    (23, True), (24, True), (66, True),  # the sanitizers' statuses set by CTest
+])
+def test_abnormal_exits(status, abnormal):
+    assert bool(netlab.abnormalExit(status)) == abnormal
+
+
+def test_a_run_that_reports_fails_the_test_with_its_report(makeLab):
+    """A stand-in for the node writes a report and exits as a sanitizer does; a
+    second one is ended by SIGSEGV; a third exits cleanly and is not reported."""
+    h = makeLab(1).hosts[0]
+    scripts = ['echo "2026/12/30 10:00:00 [db] ok" >&2; echo "==7==ERROR: AddressSanitizer: SEGV" >&2; exit 23',
+               'kill -SEGV $$',
+               'echo "2026/12/30 10:00:00 [db] ok" >&2; exit 0']
+    nodes = [netlab.Node(h, ["sh", "-c", s, "sh"], str(h.lab.workdir), 8090) for s in scripts]
+    for n in nodes:
+        n.start(wait=False)
+        n.waitExit()
+    faults = netlab.collectFaults()
+    assert len(faults) == 2, faults
+    assert "status 23" in faults[0] and "ERROR: AddressSanitizer: SEGV" in faults[0]
+    assert "SIGSEGV" in faults[1]
+    assert netlab.collectFaults() == [], "each fault is handed over once"
