@@ -6,7 +6,8 @@
 set -euo pipefail
 
 TOVRAK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-TOVRAK_JOBS="$(nproc 2>/dev/null || echo 2)"
+# Parallel jobs for builds and ctest: all cores unless TOVRAK_JOBS is set.
+TOVRAK_JOBS="${TOVRAK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # What building the node and its unit tests takes (CMake looks for GTest and
 # /usr/bin/python3 when it configures build/).
@@ -41,14 +42,20 @@ tovrakEnsurePackages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive "${apt[@]}" install --no-install-recommends "${missing[@]}" </dev/null >&2
 }
 
-# tovrakBuild [CMAKE-OPTION...] -- configures build/ (first time, or when options
-# are given) and builds it with all cores.
-tovrakBuild() {
-    local dir="$TOVRAK_ROOT/build"
+# tovrakBuildTree DIR [CMAKE-OPTION...] -- configures DIR (first time, or when
+# options are given) and builds it with all cores.
+tovrakBuildTree() {
+    local dir="$1"
+    shift
     if [[ ! -f "$dir/CMakeCache.txt" || $# -gt 0 ]]; then
         cmake -S "$TOVRAK_ROOT" -B "$dir" "$@" >&2
     fi
     cmake --build "$dir" -j "$TOVRAK_JOBS" >&2
+}
+
+# tovrakBuild [CMAKE-OPTION...] -- configures and builds build/.
+tovrakBuild() {
+    tovrakBuildTree "$TOVRAK_ROOT/build" "$@"
 }
 
 # tovrakBuildWindows -- cross-builds build-win/tovrak-lan.exe with MinGW-w64.
@@ -58,4 +65,72 @@ tovrakBuildWindows() {
         cmake -S "$TOVRAK_ROOT" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$TOVRAK_ROOT/cmake/mingw-w64.cmake" >&2
     fi
     cmake --build "$dir" -j "$TOVRAK_JOBS" --target tovrak-lan >&2
+}
+
+# ---- the legs of ./test -----------------------------------------------------------
+#
+# Each leg builds its own tree and runs the whole suite there with ctest; its status
+# is ctest's. ./test may run several at once: their builds take turns (each build
+# uses every core, and three at once would not fit in memory), their tests overlap.
+
+# Stamps go to TOVRAK_STAMP_FD (./test points it at its own standard error while the
+# legs' output goes to their logs).
+tovrakStamp() { printf '[test] %s (%ds)\n' "$*" "$SECONDS" >&"${TOVRAK_STAMP_FD:-2}"; }
+
+# tovrakLockedBuild COMMAND... -- runs COMMAND while no other leg builds.
+tovrakLockedBuild() {
+    mkdir -p "$TOVRAK_ROOT/build-logs"
+    (
+        flock 9
+        "$@"
+    ) 9>"$TOVRAK_ROOT/build-logs/.build.lock"
+}
+
+# tovrakCtest DIR [CTEST-OPTION...] -- the suite of a built tree, run through the
+# caller's TOVRAK_CTEST_WRAP (a command and its options) if it sets one.
+tovrakCtest() {
+    local dir="$1"
+    shift
+    (cd "$dir" && "${TOVRAK_CTEST_WRAP[@]}" ctest -j "$TOVRAK_JOBS" --output-on-failure "$@" </dev/null)
+}
+
+tovrakBuildNormal() {
+    tovrakBuild -DTOVRAK_WIN_EXE="$TOVRAK_ROOT/build-win/tovrak-lan.exe"
+    tovrakStamp "normal: build/ built"
+    tovrakBuildWindows
+    tovrakStamp "normal: build-win/ built"
+}
+
+# normal: build/ and build-win/; the unit tests, the end-to-end tests, the packages
+# and the Windows build under Wine.
+tovrakLegNormal() {
+    tovrakLockedBuild tovrakBuildNormal
+    tovrakCtest "$TOVRAK_ROOT/build" "$@"
+}
+
+# asan: build-asan/, under AddressSanitizer (with LeakSanitizer) and
+# UndefinedBehaviorSanitizer; the unit and end-to-end tests.
+tovrakLegAsan() {
+    tovrakLockedBuild tovrakBuildTree "$TOVRAK_ROOT/build-asan" -DTOVRAK_SANITIZE=address
+    tovrakStamp "asan: build-asan/ built"
+    tovrakCtest "$TOVRAK_ROOT/build-asan" "$@"
+}
+
+# tsan: build-tsan/, under ThreadSanitizer; the unit and end-to-end tests.
+tovrakLegTsan() {
+    local dir="$TOVRAK_ROOT/build-tsan"
+    tovrakLockedBuild tovrakBuildTree "$dir" -DTOVRAK_SANITIZE=thread
+    tovrakStamp "tsan: build-tsan/ built"
+    # TSan's runtime expects its memory at fixed places; under a kernel with more
+    # address-space randomisation (vm.mmap_rnd_bits above 28 on recent kernels) it
+    # stops at start with "unexpected memory mapping". Then this leg's processes, and
+    # only they, run without randomisation (setarch -R, which everything ctest starts
+    # inherits), rather than changing the machine's setting.
+    local -a TOVRAK_CTEST_WRAP=()
+    local out
+    if ! out="$("$dir/unit_tests" --gtest_list_tests 2>&1 >/dev/null)" && grep -q "unexpected memory mapping" <<<"$out"; then
+        tovrakStamp "tsan: running without address randomisation (setarch -R)"
+        TOVRAK_CTEST_WRAP=(setarch "$(uname -m)" -R)
+    fi
+    tovrakCtest "$dir" "$@"
 }
