@@ -131,8 +131,10 @@ def test_new_sender_is_answered_at_once_then_spaced(makeLab):
     assert limited.waitNext(tb - 1, a.ip, timeout=1)[1] == want
     assert unicast.since(t0) == []  # not a peer yet: no unicast
 
-    sender.sendto(fake, (a.ip, HELLO_PORT))
+    # Each time is taken before its send: the recorder's thread may stamp the reply
+    # before this thread runs again after the send, on a busy machine.
     ts = time.monotonic()
+    sender.sendto(fake, (a.ip, HELLO_PORT))
     tr, data, (src, port), _ = unicast.waitNext(ts, a.ip, timeout=1)
     assert data == want and src == a.ip and port != HELLO_PORT
     assert tr - ts < 0.5, "the first hello from an address is answered at once"
@@ -151,8 +153,8 @@ def test_new_sender_is_answered_at_once_then_spaced(makeLab):
     tb2, _, _, _ = directed.waitNext(deadline, a.ip, timeout=3)
     tu, data, _, _ = unicast.waitNext(tb2 - 0.01, a.ip, timeout=1)
     assert data == want
-    sender.sendto(fake, (a.ip, HELLO_PORT))
     ts2 = time.monotonic()
+    sender.sendto(fake, (a.ip, HELLO_PORT))
     assert ts2 - tr >= 2.5
     assert unicast.waitNext(max(tu, ts2), a.ip, timeout=1)[1] == want
     [p] = [p for p in state(na)["peers"] if p["id"] == "qorpfake00000001"]
@@ -177,9 +179,9 @@ def test_broadcast_cycle_targets_order_and_timing(makeLab):
     # Right after a cycle's broadcasts, one hello makes the fake peer live for 22 s.
     poll(lambda: [g for g in rec.since(time.monotonic() - 0.1, a.ip) if g[3] == lab.broadcast], timeout=4,
          interval=0.01, what="a directed broadcast")
+    ts = time.monotonic()  # before the send, so that an early reply is not missed
     c.udp(0, addr=peerIP).sendto(json.dumps({"proto": "corvant1", "id": "qorpfake00000002"}).encode(),
                                  (a.ip, HELLO_PORT))
-    ts = time.monotonic()
 
     def starts(got):
         return [i for i, g in enumerate(got) if g[3] == "255.255.255.255"]
