@@ -591,5 +591,6 @@ def test_a_file_sent_to_another_node_is_fetched_and_served_by_it(makeLab):
     assert got.header("Content-Type") == "image/png"
     assert got.header("Content-Disposition") == "inline; filename*=UTF-8''%E7%85%A7%E7%89%87%201.png"
     path = os.path.join(nb.dataDir, "files", f"{up['id']}_{name}")
-    assert recordOf(nb, up["id"]) == {"id": up["id"], "name": name, "path": path, "size": len(body),
-                                      "kind": "image"}
+    # The file is served once its record is in memory; node.json has it after the save.
+    rec = poll(lambda: recordOf(nb, up["id"]), what="the record in b's node.json")
+    assert rec == {"id": up["id"], "name": name, "path": path, "size": len(body), "kind": "image"}
