@@ -315,7 +315,95 @@ struct RequestReader {
         bodyLeft -= n;
         bodyDone = bodyLeft == 0;
     }
+
+    // Room in the buffer to read more of a header into, growing it up to the header
+    // limit; mayGrow(n) is asked before it grows to n bytes.
+    enum class HeaderRoom { Ok, TooLong, NoMemory };
+    template <class MayGrow>
+    HeaderRoom roomForHeader(MayGrow&& mayGrow) {
+        if (!buf.data) buf.resize(kSmallBuffer);
+        if (buf.end == buf.cap) buf.compact();
+        if (buf.end < buf.cap) return HeaderRoom::Ok;
+        if (buf.cap >= kMaxHeaderBytes) return HeaderRoom::TooLong;
+        size_t n = std::min(buf.cap * 2, kMaxHeaderBytes);
+        if (!mayGrow(n)) return HeaderRoom::NoMemory;
+        buf.resize(n);
+        return HeaderRoom::Ok;
+    }
+    // The input ended before a header was complete: true when part of a request had come.
+    bool midRequest() const { return parser->got_some() || buf.readable() > 0; }
+
+    // Where the next read of body input goes: straight into `into` (room bytes) when the
+    // body has a length and nothing is buffered, else into the buffer for the parser.
+    // Sets n to the room there.
+    char* bodyInputTarget(char* into, size_t room, size_t& n) {
+        n = directRead(room);
+        if (n) return into;
+        roomForInput();
+        n = buf.cap - buf.end;
+        return buf.data + buf.end;
+    }
+    // got bytes were read to target: the count of them that are body bytes in `into`.
+    size_t tookBodyInput(const char* target, const char* into, size_t got) {
+        if (target == into) {
+            tookDirect(got);
+            return got;
+        }
+        buf.end += got;
+        return 0;
+    }
+
+    // Reads up to n body bytes into out, reading more input as needed through
+    // input(target, room), which returns a count, 0 at the end of the input, -1 on a
+    // failure. The count, 0 at the body's end, -1 when the body is malformed or cut short.
+    template <class Input>
+    int64_t readBody(char* out, size_t n, Input&& input) {
+        if (bodyDone || n == 0) return 0;
+        for (;;) {
+            error_code ec;
+            size_t k = bodyFromBuffer(out, n, ec);
+            if (ec) return -1;
+            if (k > 0) return static_cast<int64_t>(k);
+            if (bodyDone) return 0;
+            size_t room;
+            char* target = bodyInputTarget(out, n, room);
+            int64_t got = input(target, room);
+            if (got <= 0) return -1;
+            if (size_t direct = tookBodyInput(target, out, size_t(got))) return static_cast<int64_t>(direct);
+        }
+    }
 };
+
+// Reads and drops what a handler left of a body, up to kDrainLimit, through
+// read(out, n) (as HttpRequest::readBody).
+template <class Read>
+void drainRest(const RequestReader& in, Read&& read) {
+    char sink[16384];
+    size_t drained = 0;
+    while (!in.bodyDone && drained <= kDrainLimit) {
+        int64_t n = read(sink, sizeof sink);
+        if (n <= 0) break;
+        drained += size_t(n);
+    }
+}
+
+// Takes a parsed header into req: false when it cannot be served, with the status
+// and text of the refusal.
+bool takeHeader(RequestParser& p, HttpRequest& req, int& refusal, std::string_view& why) {
+    req.method = std::move(p.method);
+    req.target = std::move(p.target);
+    req.headers = std::move(p.headers);
+    refusal = 400;
+    why = "";
+    if (!splitTarget(req.target, req.path, req.rawQuery)) return false;
+    auto hasHost = std::any_of(req.headers.begin(), req.headers.end(),
+                               [](const auto& kv) { return equalsNoCase(kv.first, "Host"); });
+    if (p.version == 11 && !hasHost) {
+        why = "missing required Host header";
+        return false;
+    }
+    return true;
+}
 
 // ---- Replies ---------------------------------------------------------------------------------
 
@@ -731,22 +819,12 @@ bool Conn::readInto(char* out, size_t n, size_t& got, bool& wouldBlock) {
 // went straight into `into`.
 bool Conn::readBodyInput(char* into, size_t room, size_t& direct, bool& wouldBlock) {
     direct = 0;
-    size_t n = in_.directRead(room);
-    char* target = into;
-    if (!n) {
-        in_.roomForInput();
-        target = in_.buf.data + in_.buf.end;
-        n = in_.buf.cap - in_.buf.end;
-    }
+    size_t n;
+    char* target = in_.bodyInputTarget(into, room, n);
     size_t got;
     if (!readInto(target, n, got, wouldBlock) || (!wouldBlock && got == 0)) return false;
     if (wouldBlock) return true;
-    if (target == into) {
-        in_.tookDirect(got);
-        direct = got;
-    } else {
-        in_.buf.end += got;
-    }
+    direct = in_.tookBodyInput(target, into, got);
     return true;
 }
 
@@ -758,16 +836,13 @@ void Conn::readHeader() {
         if (ec != http::error::need_more) return refuse(400, "", false);
         // More is needed: a buffer first (idle connections have none), grown up to the
         // header limit.
-        Buffer& b = in_.buf;
-        if (!b.data) b.resize(kSmallBuffer);
-        if (b.end == b.cap) b.compact();
-        if (b.end == b.cap) {
-            if (b.cap >= kMaxHeaderBytes) return refuse(431, "", true);
-            size_t n = std::min(b.cap * 2, kMaxHeaderBytes);
-            if (!roomForLarge(n)) return refuse(503, "", true);
-            b.resize(n);
-            noteLarge();
+        switch (in_.roomForHeader([this](size_t n) { return roomForLarge(n); })) {
+        case RequestReader::HeaderRoom::Ok: break;
+        case RequestReader::HeaderRoom::TooLong: return refuse(431, "", true);
+        case RequestReader::HeaderRoom::NoMemory: return refuse(503, "", true);
         }
+        noteLarge();
+        Buffer& b = in_.buf;
         size_t got;
         bool wouldBlock;
         if (!readInto(b.data + b.end, b.cap - b.end, got, wouldBlock)) return finish();
@@ -780,7 +855,7 @@ void Conn::readHeader() {
         }
         if (got == 0) {
             // The client stopped sending in the middle of a request.
-            if (in_.parser->got_some() || b.readable() > 0) return refuse(400, "", false);
+            if (in_.midRequest()) return refuse(400, "", false);
             return finish();
         }
         b.end += got;
@@ -804,17 +879,13 @@ void Conn::headerDone() {
     if (!leaveWaiting()) return finish();
     RequestParser& p = *in_.parser;
     req_ = HttpRequest{};
-    req_.method = std::move(p.method);
-    req_.target = std::move(p.target);
-    req_.headers = std::move(p.headers);
     req_.remoteAddr = remoteAddr_;
     req_.remoteIP = remoteIP_;
     version_ = p.version;
     keepAlive_ = p.keep_alive() && !closing;
-    if (!splitTarget(req_.target, req_.path, req_.rawQuery)) return refuse(400, "", false);
-    auto hasHost = std::any_of(req_.headers.begin(), req_.headers.end(),
-                               [](const auto& kv) { return equalsNoCase(kv.first, "Host"); });
-    if (version_ == 11 && !hasHost) return refuse(400, "missing required Host header", false);
+    int refusal;
+    std::string_view why;
+    if (!takeHeader(p, req_, refusal, why)) return refuse(refusal, why, false);
     expectContinue_ = version_ >= 11 && equalsNoCase(headerValue(req_, "Expect"), "100-continue");
     continued_ = bodyFailed_ = unreadBody_ = false;
     drained_ = 0;
@@ -1047,13 +1118,7 @@ void Conn::runStream() {
                     keepAlive_ = false;
                     unreadBody_ = true;
                 } else {
-                    char sink[16384];
-                    size_t drained = 0;
-                    while (!in_.bodyDone && drained <= kDrainLimit) {
-                        int64_t n = readBlocking(sink, sizeof sink);
-                        if (n <= 0) break;
-                        drained += size_t(n);
-                    }
+                    drainRest(in_, req_.readBody);
                     if (!in_.bodyDone && !bodyFailed_) {
                         keepAlive_ = false;
                         unreadBody_ = true;
@@ -1087,27 +1152,17 @@ int64_t Conn::readBlocking(char* out, size_t n) {
             return -1;
         }
     }
-    for (;;) {
-        error_code ec;
-        size_t k = in_.bodyFromBuffer(out, n, ec);
-        if (ec) {
-            bodyFailed_ = true;
-            return -1;
-        }
-        if (k > 0) return static_cast<int64_t>(k);
-        if (in_.bodyDone) return 0;
-        size_t direct;
-        bool wouldBlock;
-        if (!readBodyInput(out, n, direct, wouldBlock)) {
-            bodyFailed_ = true;
-            return -1;
-        }
-        if (wouldBlock) {
+    int64_t k = in_.readBody(out, n, [this](char* target, size_t room) -> int64_t {
+        for (;;) {
+            size_t got;
+            bool wouldBlock;
+            if (!readInto(target, room, got, wouldBlock)) return -1;
+            if (!wouldBlock) return static_cast<int64_t>(got);
             waitSocket(sock_.native_handle(), false, -1);
-            continue;
         }
-        if (direct) return static_cast<int64_t>(direct);
-    }
+    });
+    if (k < 0) bodyFailed_ = true;
+    return k;
 }
 
 bool Conn::sendBlocking(std::string_view a, std::string_view b) {
@@ -1503,4 +1558,77 @@ std::string serveConnectionFromPieces(std::span<const std::string_view> pieces, 
     w.ioc.stop();
     io.join();
     return written;
+}
+
+namespace {
+// Pieces read as a socket delivers them: a read takes at most what is left of the
+// current piece.
+struct PieceInput {
+    std::span<const std::string_view> pieces;
+    size_t i = 0, at = 0;
+
+    int64_t read(char* out, size_t n) {
+        while (i < pieces.size() && at == pieces[i].size()) {
+            ++i;
+            at = 0;
+        }
+        if (i == pieces.size() || n == 0) return 0;
+        size_t k = std::min(n, pieces[i].size() - at);
+        std::memcpy(out, pieces[i].data() + at, k);
+        at += k;
+        return static_cast<int64_t>(k);
+    }
+};
+}  // namespace
+
+// The connection's reading steps, driven by reads from memory in place of a socket.
+std::string serveRequestsFromPieces(std::span<const std::string_view> pieces, HttpHandler handler) {
+    PieceInput input{pieces};
+    auto read = [&input](char* out, size_t n) { return input.read(out, n); };
+    RequestReader in;
+    std::string written;
+    for (;;) {
+        in.startRequest();
+        for (;;) {
+            error_code ec;
+            if (in.header(ec)) break;
+            if (ec == http::error::header_limit) return written + simpleError(431, "");
+            if (ec != http::error::need_more) return written + simpleError(400, "");
+            if (in.roomForHeader([](size_t) { return true; }) != RequestReader::HeaderRoom::Ok)
+                return written + simpleError(431, "");
+            int64_t got = read(in.buf.data + in.buf.end, in.buf.cap - in.buf.end);
+            if (got == 0) return in.midRequest() ? written + simpleError(400, "") : written;
+            in.buf.end += size_t(got);
+        }
+        RequestParser& p = *in.parser;
+        int version = p.version;
+        bool keepAlive = p.keep_alive();
+        HttpRequest req;
+        req.remoteAddr = "192.0.2.1:4321";
+        req.remoteIP = "192.0.2.1";
+        int refusal;
+        std::string_view why;
+        if (!takeHeader(p, req, refusal, why)) return written + simpleError(refusal, why);
+        bool bodyFailed = false;
+        req.readBody = [&](char* out, size_t n) -> int64_t {
+            if (bodyFailed) return -1;
+            int64_t k = in.readBody(out, n, read);
+            if (k < 0) bodyFailed = true;
+            return k;
+        };
+        HttpReply rep;
+        try {
+            handler(rep, req);
+        } catch (...) {
+            return written;  // only this connection ends
+        }
+        drainRest(in, req.readBody);
+        if (!in.bodyDone || bodyFailed) keepAlive = false;
+        bool head = req.method == "HEAD";
+        std::string h;
+        writeHead(h, rep, head, keepAlive, version < 11);
+        written += h;
+        if (!head && !statusHasNoBody(rep.status)) written += rep.body;
+        if (!keepAlive) return written;
+    }
 }

@@ -234,6 +234,10 @@ void closeHttpServer();                               // listener and every conn
 // the given pieces (one or more reads each), then the connection ends; every request
 // goes to `handler`, and what the server wrote back is returned.
 std::string serveConnectionFromPieces(std::span<const std::string_view> pieces, HttpHandler handler);
+// The same reading steps over memory, with no socket and no thread: the handler runs
+// on the caller's thread, and the replies (and the server's refusals) come back as
+// the server writes them, Date headers and all. For fuzzing.
+std::string serveRequestsFromPieces(std::span<const std::string_view> pieces, HttpHandler handler);
 
 // ---- url.cpp -- percent-encoding forms ----------------------------------------------
 // Decoding: %XX is a byte, every other byte stays; false on a "%" without two hex
@@ -281,6 +285,11 @@ DB loadDB(const std::string& nameOption, std::string* fatal = nullptr);
 std::string randHex(int64_t n);
 double nowTs();
 std::string encodeDB(const DB& d);
+// Below this, one core reads the whole of node.json sooner than several could start.
+inline constexpr size_t kParallelLoadBytes = 1 << 20;
+// node.json's text read into d as loading reads it: false when it is no node record.
+// The logs of a text of at least parallelFrom bytes are read on several cores.
+bool decodeDB(std::string_view text, DB& d, size_t parallelFrom = kParallelLoadBytes);
 // Record encoders shared by replies and payloads.
 void writeConv(JsonOut& w, const Conv& c);
 void writeMsg(JsonOut& w, const Msg& m);
