@@ -237,6 +237,7 @@ struct RequestReader {
     bool chunked = false;
     uint64_t bodyLeft = 0;  // of a body with a length
     bool bodyDone = false;
+    error_code bodyFault;  // a malformed chunked body, reported once its good bytes are out
 
     void startRequest() {
         feed.reset();
@@ -247,6 +248,7 @@ struct RequestReader {
         chunked = false;
         bodyLeft = 0;
         bodyDone = false;
+        bodyFault = {};
     }
     // Parses the buffered bytes: true once the header is complete; ec need_more when
     // more bytes are needed, or the parse error.
@@ -269,9 +271,11 @@ struct RequestReader {
         return true;
     }
     // Body bytes from the buffer into out: the count (0 when none is buffered or the
-    // body is complete); ec on a malformed chunked body.
+    // body is complete); ec on a malformed chunked body, once the bytes of the chunks
+    // before the fault have been handed out.
     size_t bodyFromBuffer(char* out, size_t n, error_code& ec) {
-        ec = {};
+        ec = bodyFault;
+        if (ec) return 0;
         if (bodyDone || n == 0) return 0;
         if (!chunked) {
             size_t k = static_cast<size_t>(std::min<uint64_t>({n, buf.readable(), bodyLeft}));
@@ -294,7 +298,14 @@ struct RequestReader {
                 ec = {};
                 break;
             }
-            if (ec) return 0;
+            if (ec) {
+                // What reached out before the fault is the body's; had it come in an
+                // earlier read, it would have been handed out before the fault was seen.
+                if (p.outLen == 0) return 0;
+                bodyFault = ec;
+                ec = {};
+                break;
+            }
             if (used == 0) break;
         }
         bodyDone = p.is_done();

@@ -128,6 +128,42 @@ TEST(ServerReading, AChunkLineWithoutEndFailsTheBodyAndEndsTheConnection) {
     EXPECT_EQ(replies[0].body, "<failed>");
 }
 
+// Replies with the body as read in small reads, then "<failed>" when it failed.
+void echoUntilFailure(HttpReply& rep, HttpRequest& req) {
+    char buf[7];
+    for (int64_t n; (n = req.readBody(buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            rep.body += "<failed>";
+            return;
+        }
+        rep.body.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The chunks before a malformed one reach the handler however the reads fell: when the
+// fault was found in the same read as the good bytes before it, it once took them with
+// it. The in-memory reading (for fuzzing) serves the same as the socket.
+TEST(ServerReading, ChunksBeforeAMalformedOneReachTheHandlerWhateverTheReads) {
+    const std::string whole = std::string(kChunkedPost) + "5\r\nhello\r\n3\r\nabcXY\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> pieces;
+    } cases[] = {
+        {"all in one read", {whole}},
+        {"the fault in a read of its own", {kChunkedPost, "5\r\nhello\r\n3\r\nabc", "XY\r\n0\r\n\r\n"}},
+        {"every byte a read of its own", bytewise(whole)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto serve : {serveConnectionFromPieces, serveRequestsFromPieces}) {
+            auto replies = splitReplies(serve(c.pieces, echoUntilFailure));
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].status, 200);
+            EXPECT_EQ(replies[0].body, "helloabc<failed>");
+        }
+    }
+}
+
 TEST(Paths, CleanAndJoin) {
     struct Case {
         const char* in;
