@@ -967,9 +967,12 @@ JsonStreamResult streamJson(const std::function<int64_t(char* buf, size_t n)>& r
             int64_t n = read(buf.data(), buf.size());
             if (n < 0) return JsonStreamResult::ReadFailed;
             if (n == 0) break;
-            // With more input to come, the parser takes every byte it is given.
-            p.write_some(true, buf.data(), size_t(n), ec);
-            if (ec) return JsonStreamResult::NotJson;
+            // With more input to come, the parser takes every byte it is given, white
+            // space after the value included; what it leaves is a second value, or
+            // anything else after the first (a number that ended with the previous
+            // read, then "x"): no JSON text.
+            size_t used = p.write_some(true, buf.data(), size_t(n), ec);
+            if (ec || used != size_t(n)) return JsonStreamResult::NotJson;
         }
         p.write_some(false, nullptr, 0, ec);
         return !ec && p.done() ? JsonStreamResult::Ok : JsonStreamResult::NotJson;

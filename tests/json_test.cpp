@@ -476,6 +476,10 @@ const std::vector<WholeTextCase> kWholeTextCases = {
     {"trailing garbage", "{} x", false},
     {"two values", "{}{}", false},
     {"number then text", "12a", false},
+    // A number ends only at the byte after it: when that byte came in a read of its
+    // own, what followed it was once taken for the end of the text.
+    {"number then a quote", "3\"3", false},
+    {"number, space, number", "3  3", false},
     {"empty", "", false},
     {"blank", "  ", false},
     {"truncated", "{\"a\":[1,2", false},
@@ -589,7 +593,7 @@ StreamLog streamLog(std::string_view text, size_t piece, int whole = 99) {
 TEST(StreamJson, AcceptsExactlyWhatParseJsonAccepts) {
     for (const auto& c : kWholeTextCases) {
         SCOPED_TRACE(c.name);
-        for (size_t piece : {size_t(1), size_t(3), size_t(1) << 20}) {
+        for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(1) << 20}) {
             SCOPED_TRACE(piece);
             EXPECT_EQ(streamLog(c.text, piece).result == JsonStreamResult::Ok, c.ok);
         }
