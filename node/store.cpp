@@ -452,15 +452,12 @@ std::optional<std::vector<Span>> findLogs(std::string_view text) {
     return logs;
 }
 
-// Below this, one core reads the whole text sooner than several could start.
-constexpr size_t kParallelLoadBytes = 1 << 20;
-
 // Reads node.json's text into d as readDB does, its logs on several cores when the
-// text is large and the machine has them.
-JsonStreamResult readDBText(std::string_view text, DB& d, bool& isRecord) {
+// text has at least parallelFrom bytes and the machine has them.
+JsonStreamResult readDBText(std::string_view text, DB& d, bool& isRecord, size_t parallelFrom) {
     size_t cores = std::thread::hardware_concurrency();
     std::optional<std::vector<Span>> spans;
-    if (text.size() >= kParallelLoadBytes && cores > 1) spans = findLogs(text);
+    if (text.size() >= parallelFrom && cores > 1) spans = findLogs(text);
     if (!spans || spans->size() < 2) return readDB(text, d, isRecord);
 
     std::vector<std::vector<Msg>> logs(spans->size());
@@ -499,6 +496,11 @@ JsonStreamResult readDBText(std::string_view text, DB& d, bool& isRecord) {
 }
 
 }  // namespace
+
+bool decodeDB(std::string_view text, DB& d, size_t parallelFrom) {
+    bool isRecord = false;
+    return readDBText(text, d, isRecord, parallelFrom) == JsonStreamResult::Ok && isRecord;
+}
 
 void readConv(JsonFieldReader& r, const boost::json::value& v, Conv& c) {
     r.object(v, kConvFields, [&](int i, const boost::json::value& x) {
@@ -622,7 +624,7 @@ DB loadDB(const std::string& nameOption, std::string* fatal) {
         // No file (or no folder for it) is a first start; any other failure to read
         // it leaves history that must not be overwritten.
         if (err != ENOENT && err != ENOTDIR && !moveAside(why)) problem = errnoText(err);
-    } else if (bool isRecord = false; readDBText(text, d, isRecord) != JsonStreamResult::Ok || !isRecord) {
+    } else if (!decodeDB(text, d)) {
         bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;  // nothing to keep
         if (!blank && !setAside(text, why)) problem = "不是节点记录";
     }
