@@ -14,9 +14,10 @@ TOVRAK_JOBS="${TOVRAK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 TOVRAK_BUILD_PKGS=(build-essential cmake libboost1.81-dev libgtest-dev libbenchmark-dev python3)
 # What the whole suite adds: the Windows cross-build and Wine to run it, pytest,
 # the tools the end-to-end tests drive (ip netns, unshare and nsenter, curl, strace),
-# and the browser that the chat page is tested in.
+# the browser that the chat page is tested in, and clang with its sanitizer and
+# libFuzzer runtimes for the fuzz targets (scripts/fuzz).
 TOVRAK_TEST_PKGS=(g++-mingw-w64-x86-64-posix wine wine64 python3-pytest iproute2 util-linux curl strace
-                  chromium chromium-driver python3-selenium)
+                  chromium chromium-driver python3-selenium clang libclang-rt-14-dev)
 
 tovrakLog() { printf '[setup] %s\n' "$*" >&2; }
 
@@ -133,4 +134,11 @@ tovrakLegTsan() {
         TOVRAK_CTEST_WRAP=(setarch "$(uname -m)" -R)
     fi
     tovrakCtest "$dir" "$@"
+}
+
+# fuzz: build-fuzz/ (clang with libFuzzer); every fuzz target for 20 s at once.
+tovrakLegFuzz() {
+    tovrakLockedBuild "$TOVRAK_ROOT/scripts/fuzz" --build
+    tovrakStamp "fuzz: build-fuzz/ built"
+    "$TOVRAK_ROOT/scripts/fuzz" 20
 }
