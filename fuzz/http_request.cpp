@@ -12,30 +12,30 @@ namespace {
 uint8_t handlerMode = 0;
 size_t readSize = 1;
 
-// Echoes the body in reads of readSize, or reads part of it, or none, or reads it as
-// JSON the way the Pool handlers do; some modes answer with a status that has no body.
-void handler(HttpReply& rep, HttpRequest& req) {
+// Reads the body in reads of readSize until it ends, fails ("<failed>" follows what
+// came before) or holds at least `atLeast` bytes.
+std::string readSome(HttpRequest& req, size_t atLeast) {
     std::string body;
     std::vector<char> buf(readSize);
+    while (body.size() < atLeast) {
+        int64_t n = req.readBody(buf.data(), buf.size());
+        if (n < 0) return body + "<failed>";
+        if (n == 0) break;
+        FUZZ_CHECK(size_t(n) <= buf.size());
+        body.append(buf.data(), size_t(n));
+    }
+    return body;
+}
+
+// Echoes the body, or its first bytes leaving the rest to the server, or none of it,
+// or reads it as JSON the way the Pool handlers do; one mode answers with a status
+// that has no body.
+void handler(HttpReply& rep, HttpRequest& req) {
+    std::string body;
     switch (handlerMode % 6) {
     case 0:
-    case 1:
-        for (;;) {
-            int64_t n = req.readBody(buf.data(), buf.size());
-            if (n < 0) {
-                body = "<failed>";
-                break;
-            }
-            if (n == 0) break;
-            FUZZ_CHECK(size_t(n) <= buf.size());
-            body.append(buf.data(), size_t(n));
-        }
-        break;
-    case 2: {
-        int64_t n = req.readBody(buf.data(), buf.size());
-        if (n > 0) body.assign(buf.data(), size_t(n));
-        break;
-    }
+    case 1: body = readSome(req, SIZE_MAX); break;
+    case 2: body = readSome(req, readSize); break;
     case 3: break;  // the body is left to the server
     case 4: {
         auto v = readJsonBody(req);
