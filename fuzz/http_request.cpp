@@ -12,16 +12,17 @@ namespace {
 uint8_t handlerMode = 0;
 size_t readSize = 1;
 
-// Reads the body in reads of readSize until it ends, fails ("<failed>" follows what
-// came before) or holds at least `atLeast` bytes.
-std::string readSome(HttpRequest& req, size_t atLeast) {
+// Reads the body in reads of up to readSize bytes until it ends, fails ("<failed>"
+// follows what came before) or holds `most` bytes.
+std::string readSome(HttpRequest& req, size_t most) {
     std::string body;
     std::vector<char> buf(readSize);
-    while (body.size() < atLeast) {
-        int64_t n = req.readBody(buf.data(), buf.size());
+    while (body.size() < most) {
+        size_t want = std::min(buf.size(), most - body.size());
+        int64_t n = req.readBody(buf.data(), want);
         if (n < 0) return body + "<failed>";
         if (n == 0) break;
-        FUZZ_CHECK(size_t(n) <= buf.size());
+        FUZZ_CHECK(size_t(n) <= want);
         body.append(buf.data(), size_t(n));
     }
     return body;
