@@ -11,6 +11,7 @@
 // thread that read it: no copy and no hand-off per read.
 
 #include "http_client.h"
+#include "http_feed.h"
 #include "node.h"
 
 #include <boost/asio/connect.hpp>
@@ -388,7 +389,8 @@ public:
                 continue;
             }
             auto data = buf.data();
-            if (data.size() == 0 || holdBack(data)) return Step::More;
+            // Beast 1.81's fault with a chunked answer's end in small pieces (http_feed.h).
+            if (data.size() == 0 || chunkedEndMustWait(p, waiting_, data)) return Step::More;
             error_code ec;
             size_t used = p.put(data, ec);
             buf.consume(used);
@@ -441,20 +443,6 @@ private:
             return drained_ <= kRedirectDrain;
         }
         return !onBody_ || onBody_(data, n);
-    }
-
-    // Beast 1.81's chunked parser fails an assertion when, once it has seen the last
-    // chunk's line ("0\r\n") without the blank line that ends the message, it is fed
-    // fewer than five bytes. A put that asks for more leaves the line it waits on
-    // unparsed at the front; in that state it is the last chunk's line, after a chunk
-    // preceded by the chunk's closing "\r\n" (five bytes at least). So fewer than five
-    // bytes that begin with "0", after a put that asked for more, wait for more. A
-    // well-formed answer always has "0\r\n\r\n" to come from there, and such bytes
-    // hold no chunk data.
-    bool holdBack(asio::const_buffer data) const {
-        const AnswerParser& p = *parser_;
-        return waiting_ && data.size() < 5 && p.is_header_done() && p.chunked() &&
-               *static_cast<const char*>(data.data()) == '0';
     }
 
     void fresh() {

@@ -17,6 +17,17 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+// Whether bytes, the whole of what waits unparsed, must wait for more before parser p
+// is given them, askedForMore saying whether p's last put asked for more.
+template <class Parser>
+bool chunkedEndMustWait(const Parser& p, bool askedForMore, boost::asio::const_buffer bytes) {
+    constexpr std::size_t kShortestChunkedEnd = 5;  // "0\r\n\r\n"
+    return askedForMore && bytes.size() < kShortestChunkedEnd && p.is_header_done() && p.chunked() &&
+           *static_cast<const char*>(bytes.data()) == '0';
+}
+
+// The server's feed: remembers whether the last put asked for more without taking
+// anything.
 template <class Parser>
 class ParserFeed {
 public:
@@ -24,10 +35,7 @@ public:
 
     // Whether the parser may be given these bytes, the whole of what waits unparsed.
     bool ready(boost::asio::const_buffer bytes) const {
-        constexpr std::size_t kShortestChunkedEnd = 5;  // "0\r\n\r\n"
-        if (bytes.size() == 0) return false;
-        if (!waiting_ || bytes.size() >= kShortestChunkedEnd || !p_.is_header_done() || !p_.chunked()) return true;
-        return *static_cast<const char*>(bytes.data()) != '0';
+        return bytes.size() != 0 && !chunkedEndMustWait(p_, waiting_, bytes);
     }
 
     std::size_t put(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
