@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "node.h"
+#include "record_fixture.h"
 
 namespace {
 
@@ -153,23 +154,12 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         dataDir = dir + "/data";
-        std::lock_guard<NodeMutex> lock(nodeMu);
-        db = DB{};
-        db.ID = "qorp000000000000";
-        db.Name = "test";
-        dbReplacedLocked();
+        freshRecord("qorp000000000000", "test");
     }
     void TearDown() override {
-        uint64_t gen;  // nothing of this test (a fetch's save) is written after its folder is gone
-        {
-            std::lock_guard<NodeMutex> lock(nodeMu);
-            gen = lastSaveLocked();
-        }
-        waitSaved(gen);
+        waitLastSave();  // nothing of this test (a fetch's save) is written after its folder is gone
         fs::remove_all(dir);
-        std::lock_guard<NodeMutex> lock(nodeMu);
-        db = DB{};
-        dbReplacedLocked();
+        freshRecord();
     }
 
     HttpReply upload(FakeBody& body, HttpHeaders headers = {}, std::string method = "POST") {

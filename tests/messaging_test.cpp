@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "node.h"
+#include "record_fixture.h"
 
 namespace {
 
@@ -38,21 +39,11 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         dataDir = dir;
-        Lock lock(nodeMu);
-        db = DB{};
-        db.ID = "qorpself";
-        db.Name = "Me";
-        dbReplacedLocked();
-        livePeers.clear();
+        freshRecord("qorpself", "Me");
     }
     void TearDown() override {
-        waitSaves();  // nothing of this test is written after its folder is gone
-        {
-            Lock lock(nodeMu);
-            db = DB{};
-            dbReplacedLocked();
-            livePeers.clear();
-        }
+        waitLastSave();  // nothing of this test is written after its folder is gone
+        freshRecord();
         fs::remove_all(dir);
     }
 
@@ -64,15 +55,6 @@ protected:
         return ss.str();
     }
     void forgetSave() { fs::remove(dir + "/node.json"); }
-    // Waits until the newest save so far is on disk (outbox passes do not wait).
-    static void waitSaves() {
-        uint64_t gen;
-        {
-            Lock lock(nodeMu);
-            gen = lastSaveLocked();
-        }
-        waitSaved(gen);
-    }
     static void saveNow() {
         uint64_t gen;
         {
@@ -701,7 +683,7 @@ TEST_F(MessagingTest, OutboxExpiryDropsWithoutAttemptAndSaves) {
         return false;
     }));
     EXPECT_EQ(bodies, std::vector<std::string>{"b-new"});
-    waitSaves();
+    waitLastSave();
     ASSERT_TRUE(saved());
     std::string text = nodeJson();
     EXPECT_EQ(text.find("b-old"), std::string::npos);
@@ -727,7 +709,7 @@ TEST_F(MessagingTest, OutboxRemovesDeliveredByPositionKeepingNewEntries) {
         }
         return ip == "10.0.0.1";
     }));
-    waitSaves();
+    waitLastSave();
     Lock lock(nodeMu);
     ASSERT_EQ(db.Outbox->size(), 2u);
     EXPECT_EQ((*db.Outbox)[0].Body, "B1");
@@ -786,7 +768,7 @@ TEST_F(MessagingTest, OutboxPostsPeersSideBySideAndEachPeersEntriesInTurn) {
     end("B2", true);
     end("A2", true);
     pass.join();
-    waitSaves();
+    waitLastSave();
     Lock lock(nodeMu);
     ASSERT_EQ(db.Outbox->size(), 1u);
     EXPECT_EQ((*db.Outbox)[0].Body, "A1");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "node.h"
+#include "record_fixture.h"
 
 namespace {
 
@@ -64,21 +65,11 @@ protected:
         dir = tmpl;
         dataDir = dir + "/data";
         fs::create_directories(dataDir);
-        Lock lock(nodeMu);
-        db = DB{};
-        db.ID = "qorpself00000000";
-        db.Name = "me";
-        dbReplacedLocked();
-        livePeers.clear();
+        freshRecord("qorpself00000000", "me");
     }
     void TearDown() override {
         save();  // nothing of this test is written after its folder is gone
-        {
-            Lock lock(nodeMu);
-            db = DB{};
-            dbReplacedLocked();
-            livePeers.clear();
-        }
+        freshRecord();
         fs::remove_all(dir);
     }
 
