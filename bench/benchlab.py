@@ -16,10 +16,13 @@ import shutil
 import signal
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+from netlab import peakRssKiB  # noqa: E402,F401  (the benchmarks' reader too)
 
 
 def median(xs):
@@ -33,14 +36,6 @@ def coreList(text):
         lo, _, hi = part.partition("-")
         out += range(int(lo), int(hi or lo) + 1)
     return out
-
-
-def peakRssKiB(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 def poll(cond, timeout=60.0, interval=0.001, what="condition"):

@@ -135,6 +135,15 @@ def collectFaults():
     return found
 
 
+def peakRssKiB(pid):
+    """The peak resident memory of process pid so far, in KiB (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for process {pid}")
+
+
 class PollTimeout(AssertionError):
     pass
 

@@ -61,14 +61,6 @@ def finished(proc, timeout, what):
     return out
 
 
-def peakRssKiB(node):
-    with open(f"/proc/{node.proc.pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM")
-
-
 # ---- upload ----------------------------------------------------------------------
 
 def test_upload_only_by_POST(node):
@@ -226,7 +218,7 @@ def test_100_MiB_uploads_and_downloads_at_once_keep_memory_low(node, tmp_path):
             h.update(chunk)
     assert h.hexdigest() == digest.hexdigest()
     if not netlab.SANITIZER:  # an instrumented node's memory is the sanitizer's
-        peak = peakRssKiB(node)
+        peak = netlab.peakRssKiB(node.proc.pid)
         assert peak < 40 * 1024, f"peak RSS {peak} KiB"
 
 
