@@ -94,12 +94,19 @@ def failLine(node):
     return log.split(FAIL_LINE)[1].splitlines()[0]
 
 
-def test_a_full_disk_loses_no_acknowledged_message(makeLab):
+def senderAndMountedReceiver(makeLab, kind):
+    """Two hosts: node a ("甲") on the first, and b ("乙") on the second with its data
+    folder on a mount of the given kind, once a has heard b."""
     lab = makeLab(2)
     ha, hb = lab.hosts
     a = ha.startNode(name="甲")
-    b = mountedNode(hb, TMPFS, os.path.join(lab.workdir, "b-data"), "乙")
+    b = mountedNode(hb, kind, os.path.join(lab.workdir, "b-data"), "乙")
     poll(lambda: any(p["id"] == b.id for p in a.get("/api/state").json()["peers"]), what="b heard by a")
+    return ha, hb, a, b
+
+
+def test_a_full_disk_loses_no_acknowledged_message(makeLab):
+    ha, hb, a, b = senderAndMountedReceiver(makeLab, TMPFS)
 
     def fill():
         st = os.statvfs(inside(b))
@@ -143,11 +150,7 @@ def test_a_full_disk_loses_no_acknowledged_message(makeLab):
 # Here the node is killed while it cannot save: what it refused is gone with it, and
 # comes back only from the sender's outbox.
 def test_a_read_only_disk_loses_no_acknowledged_message_and_the_sender_keeps_the_rest(makeLab):
-    lab = makeLab(2)
-    ha, hb = lab.hosts
-    a = ha.startNode(name="甲")
-    b = mountedNode(hb, BIND, os.path.join(lab.workdir, "b-data"), "乙")
-    poll(lambda: any(p["id"] == b.id for p in a.get("/api/state").json()["peers"]), what="b heard by a")
+    ha, hb, a, b = senderAndMountedReceiver(makeLab, BIND)
 
     acked, refused = streamUntilRefused(ha, b, lambda: remount(b, "remount,bind,ro"))
     sendKept(a, b)
