@@ -22,6 +22,7 @@
 #include <deque>
 #include <set>
 
+#include "http_client.h"
 #include "node.h"
 
 namespace {

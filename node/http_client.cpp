@@ -12,7 +12,11 @@
 
 #include "http_client.h"
 #include "http_feed.h"
-#include "node.h"
+#include "http.h"
+#include "log.h"
+#include "platform.h"
+#include "text.h"
+#include "url.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>

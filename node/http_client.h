@@ -19,18 +19,8 @@
 #include <utility>
 #include <vector>
 
-// Why a request came to no usable answer.
-enum class HttpFailure {
-    None,        // an answer came; its status tells the rest
-    BadRequest,  // the URL, method or a header cannot be sent as given; nothing was sent
-    Busy,        // too many requests in flight and waiting; nothing was sent
-    Refused,     // the connection was refused: nothing listens on that port
-    Unreachable, // no connection otherwise: no route to the host, or an unknown host name
-    TimeLimit,   // the request's time limit struck
-    Broken,      // the connection failed or ended before the answer did
-    BadAnswer,   // what came back is not a well-formed HTTP answer
-    Redirect,    // too many redirects, or one to a URL that cannot be followed
-};
+#include "http.h"
+
 
 struct HttpClientRequest {
     std::string method = "GET";

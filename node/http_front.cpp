@@ -1,9 +1,11 @@
 // http_front.cpp -- what every request meets first: the CORS wrapper and router, the
-// JSON and plain-text replies, the status page, the fixed placeholders, and the URL
-// helpers the handlers share. The server that carries them is http_server.cpp.
+// JSON and plain-text replies, and the request helpers the handlers share. The server
+// that carries them is http_server.cpp; the pages behind "/" are status_page.cpp.
 #include <algorithm>
 
-#include "node.h"
+#include "http.h"
+#include "text.h"
+#include "url.h"
 
 // ---- URL helpers --------------------------------------------------------------------
 
@@ -27,47 +29,6 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
 }
 
 }  // namespace
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string cleanPath(std::string_view p, char sep) {
-    if (p.empty()) return ".";
-    bool rooted = p[0] == sep;
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i < p.size()) {
-        size_t j = p.find(sep, i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view part = p.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (!rooted)
-                parts.push_back(part);
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out;
-    if (rooted) out.push_back(sep);
-    for (size_t k = 0; k < parts.size(); ++k) {
-        if (k) out.push_back(sep);
-        out.append(parts[k]);
-    }
-    if (out.empty()) return ".";
-    return out;
-}
 
 // ---- Request and reply helpers -----------------------------------------------------
 
@@ -140,43 +101,6 @@ std::optional<boost::json::value> readJsonBody(HttpRequest& req, JsonParseOption
     return reader.finish();
 }
 
-// ---- Status page and placeholders ----------------------------------------------------
-
-void rootPage(HttpReply& rep, HttpRequest& req) {
-    if (req.path != "/") {
-        plainError(rep, 404, "404 page not found");
-        return;
-    }
-    std::string name;
-    {
-        std::lock_guard<NodeMutex> lock(nodeMu);
-        name = db.Name;
-    }
-    setHeader(rep, "Content-Type", "text/html; charset=utf-8");
-    std::string page;
-    page += "<!doctype html><meta charset=\"utf-8\"><title>tovrak-lan · 电脑节点</title>\n";
-    page += "<body style=\"font-family:system-ui,sans-serif;padding:28px;line-height:1.7\">\n";
-    page += "<h3>" + name + " 正在作为局域网节点运行</h3>\n";
-    page += "<p>这台电脑已经以端口 " + std::to_string(httpPort) +
-            " 加入局域网，同一 Wi-Fi 下的手机 App、旧版局域网聊天 App 和桌面版都能看到它。</p>\n";
-    page += "<p>打开「Quenvo」网页版 →「附近设备」即可使用。关掉这个窗口（或 Ctrl+C）就退出。</p>\n";
-    page += "<p style=\"color:#888\">tovrak-lan " + std::string(kVersion) + "</p></body>";
-    rep.status = 200;
-    rep.body = std::move(page);
-}
-
-namespace {
-JsonObject csiPlaceholder() {
-    return JsonObject().set("nodes", JsonRaw{"[]"}).set("ok", true).set("on", false).set("port", 0);
-}
-}  // namespace
-
-void handleCsiState(HttpReply& rep, HttpRequest&) { writeJSON(rep, csiPlaceholder()); }
-
-void handleRcPlaceholder(HttpReply& rep, HttpRequest&) {
-    writeJSON(rep, JsonObject().set("ok", true).set("on", false));
-}
-
 // ---- Router and CORS wrapper --------------------------------------------------------
 
 namespace {
@@ -193,6 +117,9 @@ std::string canonicalPath(const std::string& p) {
     return np;
 }
 
+
+}  // namespace
+
 std::string htmlEscape(std::string_view s) {
     std::string out;
     for (char c : s) {
@@ -207,8 +134,6 @@ std::string htmlEscape(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 void setRoutes(std::span<const Route> routes) { routeTable.assign(routes.begin(), routes.end()); }
 
@@ -236,8 +161,11 @@ const Route* routeFor(HttpReply& rep, HttpRequest& req) {
         if (req.method == "GET") rep.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
         return nullptr;
     }
-    static const Route kRootRoute{"/", rootPage, RunsOn::IoThread};
-    const Route* fallback = &kRootRoute;
+    // The table's "/" takes every path no other entry takes; a table without one
+    // (the node's always has it) answers them as that page answers any but "/".
+    static const Route kNotFound{"/", [](HttpReply& r, HttpRequest&) { plainError(r, 404, "404 page not found"); },
+                                 RunsOn::IoThread};
+    const Route* fallback = &kNotFound;
     for (const Route& r : routeTable) {
         if (req.path == r.path) return &r;
         if (std::string_view(r.path) == "/") fallback = &r;

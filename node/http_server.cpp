@@ -36,7 +36,11 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http_feed.h"
-#include "node.h"
+#include "http.h"
+#include "log.h"
+#include "platform.h"
+#include "text.h"
+#include "url.h"
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "http_client.h"
 #include "node.h"
 
 namespace {

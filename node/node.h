@@ -22,8 +22,12 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "http_client.h"
+#include "http.h"
 #include "json.h"
+#include "log.h"
+#include "platform.h"
+#include "text.h"
+#include "url.h"
 
 inline constexpr const char* kVersion = "1.0.0";
 inline constexpr int64_t kDefaultPeerPort = 8090;
@@ -157,114 +161,10 @@ extern int64_t httpPort;
 #define REQUIRE_UNLOCKED() ((void)0)
 #endif
 
-// ---- HTTP request and reply, as handlers see them (http_front.cpp) --------------
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpRequest {
-    std::string method;      // exactly as sent
-    std::string target;      // the request target as sent
-    std::string path;        // percent-decoded path
-    std::string rawQuery;    // text after "?", still encoded
-    HttpHeaders headers;     // in arrival order
-    std::string remoteAddr;  // "ip:port" of the client
-    std::string remoteIP;    // host part of remoteAddr ("" when it has none)
-    // Reads up to n bytes of the body into buf: the count, 0 at its end, -1 on failure.
-    std::function<int64_t(char* buf, size_t n)> readBody;
-};
-
-struct HttpReply {
-    int status = 200;
-    bool cors = false;  // the five cross-origin headers, written by the server (cors())
-    HttpHeaders headers;
-    std::string body;
-    // When set, the body is streamed from this open file (fileSize bytes) instead.
-    std::shared_ptr<std::FILE> file;
-    int64_t fileSize = 0;
-};
-
-using HttpHandler = void (*)(HttpReply&, HttpRequest&);
-
-// Where a route's handler runs (the server's threads are described in http_server.cpp).
-enum class RunsOn {
-    IoThread,    // never blocks and reads no body (req.readBody is empty)
-    Pool,        // may block; its JSON body is read whole by the server first
-    StreamPool,  // streams its body or its reply to or from disk
-};
-
-struct Route {
-    const char* path;
-    HttpHandler handler;
-    RunsOn runs;
-};
-
-// http_front.cpp -- server, CORS wrapper, replies, status page, URL helpers
-std::string headerValue(const HttpRequest& req, std::string_view name);  // first value, any case
-std::string queryValue(const HttpRequest& req, std::string_view name);   // first value, decoded
-void setHeader(HttpReply& rep, std::string_view name, std::string value);  // replaces any earlier
-void cors(HttpReply& rep);
-void writeJSON(HttpReply& rep, const JsonObject& value);
-void plainError(HttpReply& rep, int status, std::string_view text);
-// Reads the first JSON value of the request body; nothing on a missing or bad body.
-std::optional<boost::json::value> readJsonBody(HttpRequest& req, JsonParseOptions opt = {});
+// ---- status_page.cpp -- the page at "/" and the fixed replies of absent features ---
 void rootPage(HttpReply& rep, HttpRequest& req);
 void handleCsiState(HttpReply& rep, HttpRequest& req);
 void handleRcPlaceholder(HttpReply& rep, HttpRequest& req);
-// Lexical path cleaning: repeated separators, "." and ".." resolved; "" becomes ".".
-std::string cleanPath(std::string_view path, char sep);
-
-// The reply made without a handler (preflight, a target that is no path, a redirect):
-// nullptr once rep holds it; otherwise the route whose handler makes it. Sets the
-// cross-origin headers first.
-const Route* routeFor(HttpReply& rep, HttpRequest& req);
-void setRoutes(std::span<const Route> routes);
-// Splits a request target into its decoded path and raw query; false for a target
-// that is neither a path from the root, "*" nor a full URL, or has a bad escape.
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
-bool equalsNoCase(std::string_view a, std::string_view b);  // ASCII letters in any case
-
-// ---- http_server.cpp -- the listening socket and the server on it ------------------
-// bindHttp returns the error text on failure; port 0 (any free port, the system's
-// choice) only when anyPortAllowed.
-std::optional<std::string> bindHttp(int64_t port, bool anyPortAllowed);
-int64_t boundHttpPort();  // the port the listener holds (the system's choice for port 0)
-void startHttpServer(std::span<const Route> routes);  // serves on its own threads
-void closeHttpServer();                               // listener and every connection, at once
-// The server's reading of one connection, for tests and fuzzing: the bytes arrive in
-// the given pieces (one or more reads each), then the connection ends; every request
-// goes to `handler`, and what the server wrote back is returned.
-std::string serveConnectionFromPieces(std::span<const std::string_view> pieces, HttpHandler handler);
-// The same reading steps over memory, with no socket and no thread: the handler runs
-// on the caller's thread, and the replies (and the server's refusals) come back as
-// the server writes them, Date headers and all. For fuzzing.
-std::string serveRequestsFromPieces(std::span<const std::string_view> pieces, HttpHandler handler);
-
-// ---- url.cpp -- percent-encoding forms ----------------------------------------------
-// Decoding: %XX is a byte, every other byte stays; false on a "%" without two hex
-// digits. In query form "+" is a space.
-bool queryUnescape(std::string_view s, std::string& out);
-bool pathUnescape(std::string_view s, std::string& out);
-// Encoding, byte by byte, with uppercase hex digits. ASCII letters and digits stay, and:
-std::string queryEscape(std::string_view s);        // - _ . ~ (a space becomes "+"): ids, actions
-std::string pathSegmentEscape(std::string_view s);  // - _ . ~ $ & + : = @: the filename* parameter
-std::string escapeUrlPath(std::string_view s);      // - _ . ~ $ & + , / : ; = @: a Location path
-std::string escapeNonAscii(std::string_view s);     // every ASCII byte: a Location query
-// What cannot stand in a URL as it is (spaces, quotes, non-ASCII bytes...), escaped
-// the way browsers do before they parse one; "%" stays, so encoded text passes as it is.
-std::string escapeUrlText(std::string_view s);
-
-// ---- text.cpp -- UTF-8 helpers --------------------------------------------------------
-// Decodes the character at s[i]: returns its length, with each byte that is not part of
-// valid UTF-8 counted as a character of its own (cp = U+FFFD, length 1).
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
-void appendUtf8(std::string& out, char32_t cp);
-bool isUnicodeSpace(char32_t c);  // the Unicode White_Space characters
-bool validUtf8(std::string_view s);
-std::string trimSpace(std::string_view s);  // white space removed at both ends
-// Lower-cases as far as a comparison with ASCII (or CJK) text can tell: ASCII letters,
-// and the two non-ASCII capitals whose lower case is ASCII (U+0130 to "i", the Kelvin
-// sign to "k"); everything else is kept byte for byte. For name endings and keywords.
-std::string lowerForMatch(std::string_view s);
 
 // ---- options.cpp -- the command line ------------------------------------------------
 struct Options {
@@ -307,13 +207,8 @@ std::string filesDir();
 // (fewer when no more can be started); false when a call of work threw.
 bool parallelFor(size_t n, size_t threads, const std::function<void(size_t)>& work);
 
-// ---- log_lines.cpp -- the log, and the wording of its lines about deliveries and fetches
-// One log line on standard error, with the local date and time in front.
-void logLine(std::string_view text);
-std::string errnoText(int e);  // the system's text for an errno value
-// Outside text made safe for a line: controls (CR, LF and the rest), line separators
-// and direction overrides escaped, invalid UTF-8 bytes as \xNN, cut after 80 characters.
-std::string logText(std::string_view s);
+// ---- log_lines.cpp -- the wording of the log's lines about deliveries and fetches (the
+// log itself: log.h)
 // A peer's id, name and address, copied from the peer tables. peerText is how a line
 // names it: the id, then what is known of the name and address.
 struct PeerRef {
@@ -514,53 +409,4 @@ struct WebFile {
 };
 extern const std::span<const WebFile> webFiles;  // generated from web/ at build time
 void handleApp(HttpReply& rep, HttpRequest& req);  // "/app", "/app/" and "/app/<file>"
-
-// ---- platform_*.cpp -- the few calls that differ between operating systems --------
-std::vector<std::string> commandLineArgs(int argc, char** argv);  // UTF-8, program name first
-std::string homeDir();   // "" when unknown
-std::string hostName();  // "" when unknown
-std::FILE* openFileRead(const std::string& path);               // path in UTF-8
-std::FILE* createFile(const std::string& path, int perm);       // create or truncate, for writing
-bool makeDirs(const std::string& path);                          // with parents, 0755
-bool replaceFile(const std::string& from, const std::string& to);  // rename over
-// For saves that must survive a power loss: syncFile writes out f's buffer and
-// flushes the file to the storage device; replaceFileDurably renames over and
-// flushes the rename. Both set errno on failure.
-bool syncFile(std::FILE* f);
-bool replaceFileDurably(const std::string& from, const std::string& to);
-bool removeFile(const std::string& path);
-// The names (UTF-8) of the entries of a folder, without "." and ".."; none when it
-// cannot be read.
-std::vector<std::string> listDir(const std::string& path);
-int64_t regularFileSize(std::FILE* f);  // size of an open regular file, or -1 (a folder opens too)
-std::string joinPath(std::string_view a, std::string_view b);  // joined and cleaned
-void randomBytes(void* buf, size_t n);  // cryptographically secure
-// Waits up to ms milliseconds (-1: no limit) for a socket to be readable (something to
-// read, or its end) or writable; false when the time ran out.
-bool waitSocket(uintptr_t socketHandle, bool forWrite, int ms);
-// Sends up to count bytes of an open file, from offset, on a non-blocking socket: the
-// count sent, 0 when the file has nothing at offset, -1 when the socket would block,
-// -2 on failure. sendfile where the system has it.
-int64_t sendFileRange(uintptr_t socketHandle, std::FILE* f, int64_t offset, size_t count);
-size_t cpuCount();            // the CPUs this process may run on
-bool socketPair(uintptr_t handles[2]);  // two connected stream sockets; false where there are none
-int64_t raiseOpenFileLimit();  // soft limit raised to the hard one; the result, or -1 for none
-// Memory straight from the system, returned to it by freePages (n as allocated).
-void* allocPages(size_t n);
-void freePages(void* p, size_t n);
-void consoleSetup();                                          // UTF-8 console output
-void writeStdout(std::string_view utf8);
-void writeStderr(std::string_view utf8);
-std::string localTimeStamp();      // "YYYY/MM/DD HH:MM:SS" in local time
-void blockShutdownSignals();       // before any thread starts
-void waitForShutdownSignal();      // returns at the first interrupt or termination
-void shutdownSignalHandled();      // the orderly shutdown is done (Windows holds the close until then)
-
-// reuse_*.cpp -- the address-reuse option on a socket that is not yet bound.
-// Returns 0, or the system's error number.
-int setReuse(uintptr_t socketHandle);
-// The same option for the HTTP listener where the system wants it: on POSIX, so a
-// restarted node binds at once despite connections in TIME_WAIT; never on Windows,
-// where it would let a second program share a port that is already in use.
-void setListenerReuse(uintptr_t socketHandle);
 

@@ -19,7 +19,8 @@
 
 #include <thread>
 
-#include "node.h"
+#include "platform.h"
+#include "text.h"
 
 std::string homeDir() {
     const char* h = std::getenv("HOME");

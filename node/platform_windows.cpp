@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "node.h"
+#include "platform.h"
+#include "text.h"
 
 namespace {
 

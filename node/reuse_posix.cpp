@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 
-#include "node.h"
+#include "platform.h"
 
 int setReuse(uintptr_t socketHandle) {
     int one = 1;

@@ -4,7 +4,7 @@
 // SOL_SOCKET is 0xFFFF and SO_REUSEADDR is 4 on Windows, with a 4-byte integer value.
 #include <winsock2.h>
 
-#include "node.h"
+#include "platform.h"
 
 int setReuse(uintptr_t socketHandle) {
     constexpr int kSolSocket = 0xFFFF;

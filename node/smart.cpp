@@ -5,6 +5,7 @@
 // goes to the device's own HTTP port through the shared client, within its bounds.
 #include <algorithm>
 
+#include "http_client.h"
 #include "node.h"
 
 namespace {

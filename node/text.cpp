@@ -1,7 +1,9 @@
-// text.cpp -- UTF-8 helpers shared by the units: decoding one character the way the
-// rest of the system counts them (each invalid byte is one U+FFFD), and trimming
-// Unicode white space.
-#include "node.h"
+// text.cpp -- text helpers shared by the units: decoding one character the way the
+// rest of the system counts them (each invalid byte is one U+FFFD), trimming Unicode
+// white space, ASCII case, and lexical path cleaning.
+#include <vector>
+
+#include "text.h"
 
 size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -116,4 +118,45 @@ bool validUtf8(std::string_view s) {
         i += n;
     }
     return true;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string cleanPath(std::string_view p, char sep) {
+    if (p.empty()) return ".";
+    bool rooted = p[0] == sep;
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+        size_t j = p.find(sep, i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view part = p.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!rooted)
+                parts.push_back(part);
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    if (rooted) out.push_back(sep);
+    for (size_t k = 0; k < parts.size(); ++k) {
+        if (k) out.push_back(sep);
+        out.append(parts[k]);
+    }
+    if (out.empty()) return ".";
+    return out;
 }

@@ -7,7 +7,7 @@
 // becomes "%" and two uppercase hex digits.
 #include <boost/url/src.hpp>
 
-#include "node.h"
+#include "url.h"
 
 namespace urls = boost::urls;
 

@@ -1,0 +1,21 @@
+// text.h -- small text helpers shared by the units: UTF-8 (text.cpp) and ASCII case.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Decodes the character at s[i]: returns its length, with each byte that is not part of
+// valid UTF-8 counted as a character of its own (cp = U+FFFD, length 1).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
+void appendUtf8(std::string& out, char32_t cp);
+bool isUnicodeSpace(char32_t c);  // the Unicode White_Space characters
+bool validUtf8(std::string_view s);
+std::string trimSpace(std::string_view s);  // white space removed at both ends
+// Lower-cases as far as a comparison with ASCII (or CJK) text can tell: ASCII letters,
+// and the two non-ASCII capitals whose lower case is ASCII (U+0130 to "i", the Kelvin
+// sign to "k"); everything else is kept byte for byte. For name endings and keywords.
+std::string lowerForMatch(std::string_view s);
+bool equalsNoCase(std::string_view a, std::string_view b);  // ASCII letters in any case
+// Lexical path cleaning: repeated separators, "." and ".." resolved; "" becomes ".".
+std::string cleanPath(std::string_view path, char sep);
