@@ -12,12 +12,15 @@ TOVRAK_JOBS="${TOVRAK_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 # What building the node and its unit tests takes (CMake looks for GTest and
 # /usr/bin/python3 when it configures build/).
 TOVRAK_BUILD_PKGS=(build-essential cmake libboost1.81-dev libgtest-dev libbenchmark-dev python3)
-# What the whole suite adds: the Windows cross-build and Wine to run it, pytest,
-# the tools the end-to-end tests drive (ip netns, unshare and nsenter, curl, strace),
-# the browser that the chat page is tested in, and clang with its sanitizer and
-# libFuzzer runtimes for the fuzz targets (scripts/fuzz).
-TOVRAK_TEST_PKGS=(g++-mingw-w64-x86-64-posix wine wine64 python3-pytest iproute2 util-linux curl strace
-                  chromium chromium-driver python3-selenium clang libclang-rt-14-dev)
+# What the whole suite adds: the Windows cross-build, its installer (nsis) and Wine to
+# run both, with a virtual display for the programs that open a window (xvfb); pytest;
+# the tools the end-to-end tests drive (ip netns, unshare and nsenter, mount, curl,
+# strace); what cpack needs for the Debian package (file, and dpkg-shlibdeps from
+# dpkg-dev); the browser that the chat page is tested in; and clang with its
+# sanitizer and libFuzzer runtimes for the fuzz targets (scripts/fuzz). A minimal
+# Debian 12 has none of them.
+TOVRAK_TEST_PKGS=(g++-mingw-w64-x86-64-posix nsis wine wine64 xvfb python3-pytest iproute2 util-linux mount
+                  curl strace file dpkg-dev chromium chromium-driver python3-selenium clang libclang-rt-14-dev)
 
 tovrakLog() { printf '[setup] %s\n' "$*" >&2; }
 

@@ -43,9 +43,33 @@ def inside(node, *parts):
     return os.path.join(f"/proc/{node.proc.pid}/root", node.dataDir.lstrip("/"), *parts)
 
 
+# Flags of a mount that a remount must repeat: inside a container (a user namespace)
+# the ones it inherited are locked, and a remount that leaves them out is refused
+# ("permission denied", status 32).
+_KEPT_FLAGS = ("nosuid", "nodev", "noexec", "noatime", "nodiratime", "relatime", "strictatime", "nosymfollow")
+
+
+def mountFlags(path, pid="self"):
+    """The kept flags of the mount that holds path, as process pid sees its mounts."""
+    best, flags = "", []
+    with open(f"/proc/{pid}/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            point = fields[4].replace("\\040", " ")
+            if (path == point or path.startswith(point.rstrip("/") + "/")) and len(point) >= len(best):
+                best, flags = point, [o for o in fields[5].split(",") if o in _KEPT_FLAGS]
+    return flags
+
+
+def readOnly(path, pid="self"):
+    """The options that make the bind mount at path read-only, keeping its flags."""
+    return ",".join(["remount", "bind", "ro", *mountFlags(path, pid)])
+
+
 def remount(node, options):
-    subprocess.run(["nsenter", "-t", str(node.proc.pid), "-m", "mount", "-o", options, node.dataDir], check=True,
-                   capture_output=True)
+    argv = ["nsenter", "-t", str(node.proc.pid), "-m", "mount", "-o", options, node.dataDir]
+    r = subprocess.run(argv, capture_output=True, text=True)
+    assert r.returncode == 0, f"{' '.join(argv)}: status {r.returncode}: {(r.stdout + r.stderr).strip()}"
 
 
 def onDisk(node):
@@ -152,7 +176,7 @@ def test_a_full_disk_loses_no_acknowledged_message(makeLab):
 def test_a_read_only_disk_loses_no_acknowledged_message_and_the_sender_keeps_the_rest(makeLab):
     ha, hb, a, b = senderAndMountedReceiver(makeLab, BIND)
 
-    acked, refused = streamUntilRefused(ha, b, lambda: remount(b, "remount,bind,ro"))
+    acked, refused = streamUntilRefused(ha, b, lambda: remount(b, readOnly(b.dataDir, b.proc.pid)))
     sendKept(a, b)
     assert "Read-only file system" in failLine(b)
     b.kill()
@@ -179,11 +203,12 @@ def test_history_that_can_be_neither_read_nor_moved_aside_stops_the_start(makeLa
         with open(os.path.join(data, "node.json"), "w") as f:
             f.write('{"id":"qorp000000000001","msgs":{"all":[{"id":"m1"}')  # cut short
     before = sorted(os.listdir(data))
+    # The bind mount has the flags of the mount that holds the folder.
     node = netlab.Node(lab.hosts[0], ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                                      BIND + ' && mount -o remount,bind,ro "$0" && exec "$@"', data,
+                                      BIND + f' && mount -o {readOnly(data)} "$0" && exec "$@"', data,
                                       netlab.nodeBinary()], data, 8090)
     node.start(wait=False)
-    assert node.waitExit() == 1
+    assert node.waitExit() == 1, node.stderr()  # a mount that failed says why there
     path = os.path.join(data, "node.json")
     line = f"无法读取 {path}（{'Is a directory' if kind == 'a folder' else '不是节点记录'}），也无法把它移到一旁（"
     assert line in node.stderr() and "为免覆盖其中的记录，节点退出" in node.stderr(), node.stderr()

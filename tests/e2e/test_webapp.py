@@ -65,15 +65,30 @@ class Browser:
         self.host = host
         self.downloads = os.path.join(workdir, "downloads")
         os.makedirs(self.downloads)
-        log = open(os.path.join(workdir, "chromedriver.log"), "w")
-        self.proc = subprocess.Popen(host.cmd(CHROMEDRIVER, f"--port={DRIVER_PORT}"), stdin=subprocess.DEVNULL,
-                                     stdout=log, stderr=log, start_new_session=True)
-        log.close()
-        poll(lambda: host.connect(DRIVER_PORT, timeout=1).close() or True, 20, what="chromedriver")
+        # The driver's log holds Chromium's own standard error too: when no session can
+        # be started, the failure shows it.
+        self.logPath = os.path.join(workdir, "chromedriver.log")
+        self.proc = subprocess.Popen(host.cmd(CHROMEDRIVER, f"--port={DRIVER_PORT}", f"--log-path={self.logPath}",
+                                              "--log-level=INFO", "--enable-chrome-logs"),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        try:
+            poll(lambda: host.connect(DRIVER_PORT, timeout=1).close() or True, 20, what="chromedriver")
+            self.driver = self._session(host, workdir)
+        except Exception as e:
+            self.proc.kill()
+            self.proc.wait()
+            log = open(self.logPath, errors="replace").read() if os.path.exists(self.logPath) else "(none)"
+            raise AssertionError(f"no browser session ({e})\n--- {self.logPath}:\n{log[-20000:]}") from None
+        # chromedriver shares this machine's files: paths go to it as they are.
+        self.driver.file_detector = UselessFileDetector()
 
+    def _session(self, host, workdir):
         opts = webdriver.ChromeOptions()
         opts.binary_location = CHROMIUM
-        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+        # Shared memory in /tmp rather than /dev/shm, which a container or a chroot may
+        # lack or keep tiny.
+        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-dev-shm-usage",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--window-size=1280,860", f"--user-data-dir={os.path.join(workdir, 'profile')}"):
             opts.add_argument(flag)
@@ -83,9 +98,7 @@ class Browser:
                                                "download.prompt_for_download": False})
         conn = type("Connection", (_LabConnection,), {"host": host})(f"http://127.0.0.1:{DRIVER_PORT}",
                                                                       keep_alive=True)
-        self.driver = webdriver.Remote(command_executor=conn, options=opts)
-        # chromedriver shares this machine's files: paths go to it as they are.
-        self.driver.file_detector = UselessFileDetector()
+        return webdriver.Remote(command_executor=conn, options=opts)
 
     def open(self, node, fragment=""):
         self.driver.get(f"http://127.0.0.1:{node.port}/app/{fragment}")
