@@ -24,6 +24,7 @@ const Route kRoutes[] = {
     {"/api/ping", handlePing, RunsOn::IoThread},
     {"/api/health", handlePing, RunsOn::IoThread},
     {"/api/state", handleState, RunsOn::IoThread},
+    {"/api/notice", handleNotice, RunsOn::IoThread},
     {"/api/convs", handleConvs, RunsOn::IoThread},
     {"/api/messages", handleMessages, RunsOn::IoThread},
     {"/api/read", handleRead, RunsOn::Pool},

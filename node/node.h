@@ -319,6 +319,25 @@ inline constexpr size_t kMaxLivePeers = 4096;
 inline constexpr size_t kMaxHelloReplies = 4096;
 inline constexpr size_t kMaxKnown = 8192;
 
+// ---- notice.cpp -- the LAN self-check, and whether a page of the node is open ------
+// The self-check as a state machine over monotonic times: alone once hellos have been
+// sent with a LAN address for kLanQuietLimit and none came from another node; not
+// alone at the next one. Each returns the line to log at a change.
+inline constexpr auto kLanQuietLimit = std::chrono::seconds(60);
+struct LanCheck {
+    std::optional<std::chrono::steady_clock::time_point> quietSince;  // no other node heard since
+    bool alone = false;
+};
+extern const char* const kAloneHint;  // what the log line and the page say, without the tag
+std::optional<std::string> lanCheckSent(LanCheck& c, bool hasLanAddress, std::chrono::steady_clock::time_point now);
+std::optional<std::string> lanCheckHeard(LanCheck& c, std::chrono::steady_clock::time_point now,
+                                         const PeerRef& from);
+// The node's own check, with its log lines: after each cycle of hellos, and at each
+// hello from another node.
+void noteHellosSent(bool hasLanAddress);
+void noteNodeHeard(const PeerRef& from);
+void handleNotice(HttpReply& rep, HttpRequest& req);
+
 // ---- smart.cpp -- smart-device registry and command relay -------------------------
 // An announcement heard by the receive loop (tag already checked); takes nodeMu itself.
 void smartAnnounce(const boost::json::object& o, const std::string& srcIP);

@@ -62,6 +62,11 @@ void setErrnoFromLastError() {
 
 HANDLE shutdownRequested = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 HANDLE shutdownDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+// The background runner (tovrak-lan-tray.exe) starts the node with no console, so no
+// Ctrl+C can reach it: it stops the node by setting this event, named after the
+// node's process id, which it creates before the node runs. Only processes of the
+// same user session can open it; nothing on the network can.
+HANDLE runnerStop = nullptr;
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
     ::SetEvent(shutdownRequested);
@@ -274,9 +279,16 @@ std::string localTimeStamp() {
     return buf;
 }
 
-void blockShutdownSignals() { ::SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+void blockShutdownSignals() {
+    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    std::wstring name = L"Local\\tovrak-lan-stop-" + std::to_wstring(::GetCurrentProcessId());
+    runnerStop = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+}
 
-void waitForShutdownSignal() { ::WaitForSingleObject(shutdownRequested, INFINITE); }
+void waitForShutdownSignal() {
+    HANDLE events[2] = {shutdownRequested, runnerStop};
+    ::WaitForMultipleObjects(runnerStop ? 2 : 1, events, FALSE, INFINITE);
+}
 
 void shutdownSignalHandled() { ::SetEvent(shutdownDone); }
 

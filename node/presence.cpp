@@ -270,6 +270,7 @@ bool handleHello(const boost::json::object& o, const std::string& src, const Sta
     int64_t port = helloPort(o);
     if (port <= 0) port = kDefaultPeerPort;
     touchPeerAt(id, name, src, port, now);
+    noteNodeHeard(PeerRef{id, name, src, port});
     bool reply;
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
@@ -454,6 +455,8 @@ void broadcastLoop() {
                     if (!p.IP.empty() && isLive(p, std::chrono::steady_clock::now())) live.push_back(p.IP);
             }
             for (const std::string& ip : live) sendHelloTo(ip, kHelloPort);
+            // Without the receive socket nothing could be heard, and the log has said so.
+            if (udpListenConn && udpSendConn) noteHellosSent(!infos.empty());
         } catch (...) {
             // A failed cycle (out of memory, say) must not end the loop: the next one tries again.
         }

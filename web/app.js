@@ -140,6 +140,11 @@
     renderMe();
     renderPeers();
     renderChatHead();
+    // The node's self-check, and that this page is open and in view: while it is, the
+    // node's Windows runner shows no notification of its own.
+    const n = await api("/api/notice?page=" + (document.visibilityState === "visible" ? "visible" : "hidden"));
+    $("lan-hint").textContent = n.hint || "";
+    $("lan-hint").hidden = !n.alone;
   }
 
   async function loadConvs() {

@@ -301,3 +301,39 @@ def test_taken_hello_port_is_logged_and_hellos_still_go_out(makeLab):
     b.udp(0).sendto(json.dumps({"proto": "corvant1", "id": "qorpunheard"}).encode(), (a.ip, HELLO_PORT))
     assert na.get("/api/ping").status == 200
     assert state(na)["peers"] == []
+
+
+ALONE = ("[udp] 60 秒内没有收到局域网里其他节点的消息：请检查防火墙是否放行 UDP 52347 和 TCP 8090-8095"
+         "（如果局域网里本来就没有别的节点，可以不管）")
+
+
+def test_a_node_that_hears_no_one_for_a_minute_says_so_until_a_peer_appears(makeLab):
+    """The self-check: alone on its network a node logs the hint once after a minute
+    and /api/notice carries it for the page; two nodes that hear each other never log
+    it; a peer that appears clears it, with one more line."""
+    lonely, pair = makeLab(1), makeLab(2)
+    a = lonely.hosts[0].startNode(name="甲")
+    b, c = (h.startNode(name=n) for h, n in zip(pair.hosts, ("乙", "丙")))
+    assert a.get("/api/notice").json() == {"alone": False, "hint": "", "ok": True, "page_open": False}
+
+    poll(lambda: a.logLines("[udp]"), 90, what="the self-check line")
+    assert a.logLines("[udp]") == [ALONE]
+    assert a.get("/api/notice").json() == {"alone": True, "hint": ALONE[len("[udp] "):], "ok": True,
+                                           "page_open": False}
+    for n in (b, c):
+        assert n.logLines("[udp]") == [], n.name
+
+    d = lonely.addHost().startNode(name="丁")
+    poll(lambda: len(a.logLines("[udp]")) == 2, 30, what="the line that clears it")
+    assert a.logLines("[udp]")[1] == f"[udp] 又收到了局域网里其他节点的消息：{d.id}（丁，{d.host.ip}:8090）"
+    assert a.get("/api/notice").json()["alone"] is False
+    assert d.logLines("[udp]") == []
+
+
+def test_notice_tells_whether_a_page_of_the_node_is_in_view(node):
+    """The page asks with page=visible (or hidden) along with its status polls; any
+    caller then sees whether one is open, and the replies so far keep their bytes."""
+    assert node.get("/api/notice").json()["page_open"] is False
+    assert node.get("/api/notice?page=hidden").json()["page_open"] is False
+    assert node.get("/api/notice?page=visible").json()["page_open"] is True
+    assert node.get("/api/notice").json()["page_open"] is True
