@@ -62,13 +62,14 @@ tovrakBuild() {
     tovrakBuildTree "$TOVRAK_ROOT/build" "$@"
 }
 
-# tovrakBuildWindows -- cross-builds build-win/tovrak-lan.exe with MinGW-w64.
+# tovrakBuildWindows -- cross-builds build-win/tovrak-lan.exe and tovrak-lan-tray.exe
+# with MinGW-w64.
 tovrakBuildWindows() {
     local dir="$TOVRAK_ROOT/build-win"
     if [[ ! -f "$dir/CMakeCache.txt" ]]; then
         cmake -S "$TOVRAK_ROOT" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$TOVRAK_ROOT/cmake/mingw-w64.cmake" >&2
     fi
-    cmake --build "$dir" -j "$TOVRAK_JOBS" --target tovrak-lan >&2
+    cmake --build "$dir" -j "$TOVRAK_JOBS" --target tovrak-lan tovrak-lan-tray >&2
 }
 
 # ---- the legs of ./test -----------------------------------------------------------
