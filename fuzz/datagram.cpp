@@ -14,10 +14,10 @@ const std::string kSelf = "qorpfeedfacecafe";
 
 void resetTables() {
     std::lock_guard<NodeMutex> lock(nodeMu);
-    db = DB{};
-    db.ID = kSelf;
-    db.Name = "self";
-    dbReplacedLocked();
+    DB& d = editDBLocked();
+    d = DB{};
+    d.ID = kSelf;
+    d.Name = "self";
     livePeers.clear();
     smartInfos.clear();
     smartSeen.clear();

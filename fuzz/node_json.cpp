@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (flags & 2) {
         std::lock_guard<NodeMutex> lock(nodeMu);
-        db = std::move(serial);
-        dbReplacedLocked();
+        editDBLocked() = std::move(serial);
         FUZZ_CHECK(keptEncodingLocked() == written);
     }
     return 0;

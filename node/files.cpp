@@ -275,8 +275,7 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
     rec.Size = got;
     rec.Kind = isImgName(fileName) ? "image" : "file";
     std::lock_guard<NodeMutex> lock(nodeMu);
-    db.Files[fileID] = std::move(rec);
-    fileChangedLocked(fileID);
+    editFileLocked(fileID) = std::move(rec);
     saveLocked();
     out.stored = true;
     return out;
@@ -443,8 +442,7 @@ void handleUpload(HttpReply& rep, HttpRequest& req) {
     uint64_t gen;
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
-        db.Files[id] = rec;
-        fileChangedLocked(id);
+        editFileLocked(id) = rec;
         gen = saveLocked();
     }
     JsonObject reply = JsonObject()
@@ -454,9 +452,8 @@ void handleUpload(HttpReply& rep, HttpRequest& req) {
                            .set("name", rec.Name)
                            .set("size", rec.Size)
                            .set("kind", rec.Kind);
-    // The file is stored and served; only its record could not reach node.json yet.
-    if (!waitSaved(gen)) reply.set("saved", false);
-    writeJSON(rep, reply);
+    // The file is stored and served; only its record may not reach node.json yet.
+    writeJSONWhenSaved(rep, std::move(reply), gen);
 }
 
 // ---- Download -----------------------------------------------------------------------

@@ -69,10 +69,14 @@ int main(int argc, char** argv) {
     }
     makeDirs(dataDir);
     std::string fatal;
-    db = loadDB(opt.name, &fatal);
+    DB loaded = loadDB(opt.name, &fatal);
     if (!fatal.empty()) {
         logLine(fatal);
         return 1;
+    }
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        editDBLocked() = std::move(loaded);
     }
     removeTempFiles();  // before any upload or fetch of this run can make one
 

@@ -161,16 +161,11 @@ std::vector<std::vector<PostResult>> postLists(std::vector<std::vector<PostJob>>
 
 bool appendMsgLocked(const std::string& key, Msg m) {
     REQUIRE_LOCKED();
-    std::vector<Msg>& log = db.Msgs[key];
-    if (!m.ID.empty()) {
-        for (const Msg& old : log)
+    if (auto it = db.Msgs.find(key); it != db.Msgs.end() && !m.ID.empty()) {
+        for (const Msg& old : it->second)
             if (old.ID == m.ID) return false;
     }
-    log.push_back(std::move(m));
-    // A log loaded longer than the cap loses everything beyond it at once.
-    size_t dropped = log.size() > kLogCap ? log.size() - kLogCap : 0;
-    log.erase(log.begin(), log.begin() + std::ptrdiff_t(dropped));
-    logAppendedLocked(key, dropped);
+    appendLogLocked(key, std::move(m), kLogCap);
     return true;
 }
 
@@ -194,9 +189,9 @@ void ensureConvLocked(const std::string& key, const std::string& name, const std
                       const std::optional<std::vector<std::string>>& members, double ts, const std::string& preview,
                       int64_t unread) {
     REQUIRE_LOCKED();
-    auto it = db.Convs.find(key);
-    if (it == db.Convs.end()) {
-        Conv c;
+    bool made = !db.Convs.count(key);
+    Conv& c = editConvLocked(key);
+    if (made) {
         c.ID = key;
         c.Type = type;
         c.Online = true;
@@ -204,9 +199,7 @@ void ensureConvLocked(const std::string& key, const std::string& name, const std
             c.Type = "direct";
             c.PeerID = key.substr(3);
         }
-        it = db.Convs.emplace(key, std::move(c)).first;
     }
-    Conv& c = it->second;
     if (!name.empty()) c.Name = name;
     if (!type.empty()) c.Type = type;
     if (members && !members->empty()) c.Members = members;
@@ -218,7 +211,6 @@ void ensureConvLocked(const std::string& key, const std::string& name, const std
     }
     if (unread > 0) c.Unread += unread;
     c.Online = true;
-    convChangedLocked(key);
 }
 
 PayloadConv convInfoLocked(const std::string& key) {
@@ -350,11 +342,11 @@ bool postInbox(const std::string& ip, int64_t port, const std::string& body) {
 bool queueOutLocked(const std::string& peerID, const std::string& mid, const std::string& body) {
     REQUIRE_LOCKED();
     if (peerID.empty()) return false;
-    if (!db.Outbox) db.Outbox.emplace();
-    for (const OutItem& o : *db.Outbox)
-        if (o.PeerID == peerID && o.Mid == mid) return false;
-    db.Outbox->push_back(OutItem{peerID, mid, body, unixSeconds()});
-    outboxAppendedLocked();
+    if (db.Outbox) {
+        for (const OutItem& o : *db.Outbox)
+            if (o.PeerID == peerID && o.Mid == mid) return false;
+    }
+    appendOutboxLocked(OutItem{peerID, mid, body, unixSeconds()});
     return true;
 }
 
@@ -368,20 +360,17 @@ void flushOutbox(const InboxPoster& post) {
         std::lock_guard<NodeMutex> lock(nodeMu);
         // Kept while now - at < lifetime, written so that no "at" can overflow it.
         int64_t oldest = unixSeconds() - kOutboxLifetime;
-        std::vector<OutItem> kept;
+        std::vector<size_t> expired;
         if (db.Outbox) {
-            kept.reserve(db.Outbox->size());
-            for (OutItem& o : *db.Outbox) {
-                if (o.At > oldest) {
-                    kept.push_back(std::move(o));
-                } else {
-                    dropped = true;
-                    lines.push_back(outboxDroppedLine(o.Mid, peerRefLocked(o.PeerID)));
-                }
+            for (size_t i = 0; i < db.Outbox->size(); ++i) {
+                const OutItem& o = (*db.Outbox)[i];
+                if (o.At > oldest) continue;
+                expired.push_back(i);
+                lines.push_back(outboxDroppedLine(o.Mid, peerRefLocked(o.PeerID)));
             }
         }
-        db.Outbox = std::move(kept);
-        if (dropped) outboxChangedLocked();
+        dropped = !expired.empty();
+        removeOutboxLocked(expired);  // also makes an absent outbox an empty one
         for (size_t i = 0; i < db.Outbox->size(); ++i) {
             const std::string& peer = (*db.Outbox)[i].PeerID;
             if (auto lp = livePeers.find(peer); lp != livePeers.end()) {
@@ -435,14 +424,10 @@ void flushOutbox(const InboxPoster& post) {
     // Removal by position: only this pass removes entries and passes never overlap, so
     // the first copy.size() entries are still the copied ones; entries queued by sends
     // meanwhile come after them and stay.
-    std::vector<OutItem> rest;
-    if (db.Outbox) {
-        rest.reserve(db.Outbox->size());
-        for (size_t i = 0; i < db.Outbox->size(); ++i)
-            if (i >= delivered.size() || !delivered[i]) rest.push_back(std::move((*db.Outbox)[i]));
-    }
-    db.Outbox = std::move(rest);
-    outboxChangedLocked();
+    std::vector<size_t> gone;
+    for (size_t i = 0; i < delivered.size(); ++i)
+        if (delivered[i]) gone.push_back(i);
+    removeOutboxLocked(gone);
     saveLocked();
     lock.unlock();
     logLines(lines);
@@ -517,19 +502,16 @@ void handleRead(HttpReply& rep, HttpRequest& req) {
     uint64_t gen = 0;
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
-        if (auto it = db.Convs.find(key); it != db.Convs.end()) {
-            Conv& c = it->second;
+        if (db.Convs.count(key)) {
+            Conv& c = editConvLocked(key);
             c.Unread = 0;
             if (c.Ts > c.SeenTs) c.SeenTs = c.Ts;
-            convChangedLocked(key);
             gen = saveLocked();
         }
     }
-    JsonObject reply = okReply();
-    // The mark is made (and shown) but not on disk yet: it reaches node.json with the
+    // A mark that is made (and shown) but not on disk yet reaches node.json with the
     // next save that succeeds, unless the node stops before one.
-    if (gen && !waitSaved(gen)) reply.set("saved", false);
-    writeJSON(rep, reply);
+    writeJSONWhenSaved(rep, okReply(), gen);
 }
 
 // ---- Local send ------------------------------------------------------------------
@@ -575,10 +557,9 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
 
         appendMsgLocked(key, m);
         ensureConvLocked(key, "", "", std::nullopt, m.Ts, previewText(m), 0);
-        Conv& c = db.Convs[key];
+        Conv& c = editConvLocked(key);
         c.Unread = 0;
         c.SeenTs = m.Ts;
-        convChangedLocked(key);
 
         InboxPayload p;
         p.Conv = convInfoLocked(key);
@@ -639,9 +620,8 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
                            .set("msg_id", m.ID)
                            .set("ok", true)
                            .set("total", static_cast<int64_t>(targets.size()));
-    // What was delivered stays delivered; only this node's copy is not on disk yet.
-    if (!waitSaved(gen)) reply.set("saved", false);
-    writeJSON(rep, reply);
+    // What was delivered stays delivered; only this node's copy may not be on disk yet.
+    writeJSONWhenSaved(rep, std::move(reply), gen);
 }
 
 // ---- Inbox ---------------------------------------------------------------------------

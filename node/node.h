@@ -142,7 +142,8 @@ private:
 };
 
 extern NodeMutex nodeMu;
-extern DB db;
+// The node record, read-only: it changes only through the editors (save.cpp).
+extern const DB& db;
 extern std::map<std::string, PeerLive> livePeers;           // node id -> peer
 extern std::map<std::string, boost::json::object> smartInfos;  // device id -> last announcement
 extern std::map<std::string, Stamp> smartSeen;              // device id -> when announced
@@ -240,21 +241,39 @@ uint64_t saveLocked();
 // when an earlier save already holds what it acknowledges (a duplicate delivery).
 uint64_t lastSaveLocked();
 bool waitSaved(uint64_t gen);
-// The save keeps each part of node.json encoded until it changes, so every change of
-// a persisted record is followed, under nodeMu, by the mark for what changed. Debug
-// builds check at each save of a small record that the kept parts equal encodeDB.
-void convChangedLocked(const std::string& key);
-void logChangedLocked(const std::string& key);
-// One message added at the end of the log, after `dropped` were dropped from its front.
-void logAppendedLocked(const std::string& key, size_t dropped);
-void fileChangedLocked(const std::string& id);
-void knownChangedLocked(const std::string& id);
-void outboxAppendedLocked();  // one entry added at the end of the outbox
-void outboxChangedLocked();   // any other change of the outbox
-void dbReplacedLocked();      // db assigned or edited wholesale: everything is encoded anew
+// Writes the reply to a change once the save that holds it (gen; 0: nothing was
+// saved) is on disk, with "saved":false added at its end when that save failed: the
+// change is made and shown, but reaches node.json only with a later save.
+void writeJSONWhenSaved(HttpReply& rep, JsonObject reply, uint64_t gen);
 // The document the next save would write, from the kept parts ("" when a value cannot
 // be encoded).
 std::string keptEncodingLocked();
+
+// ---- save.cpp -- the editors: the one way to change the record ----------------------
+// db is the record as every unit reads it: const. A part of it is changed only through
+// an editor here, which hands the part out for changing and marks it changed in the
+// same call, so that the next save encodes it anew (the save keeps every other part
+// encoded from earlier saves). What is handed out is changed before nodeMu is released
+// and never kept past that; the save reads a marked part from the record itself, so a
+// mark made as the part is handed out covers whatever the caller then does with it.
+// Each editor records exactly which part changed and how, in one place (save.cpp):
+// anything else that must follow every change of the record hangs off it there.
+// Builds with assertions (every Linux build) check at each save of a record under
+// 1 MB that the kept parts equal encodeDB.
+Conv& editConvLocked(const std::string& key);  // an empty record (no id either) when new
+// m added at the end of key's log (made when missing), then the oldest dropped until
+// at most cap remain.
+void appendLogLocked(const std::string& key, Msg m, size_t cap);
+std::vector<Msg>& editLogLocked(const std::string& key);  // any other change of a log
+FileRec& editFileLocked(const std::string& id);           // an empty record when new
+::Known& editKnownLocked(const std::string& id);          // an empty record when new
+void eraseKnownLocked(const std::string& id);
+void appendOutboxLocked(OutItem o);  // the outbox is made when absent
+// Removes the outbox entries at these positions (ascending, each within the list).
+// The outbox is there afterwards: an empty list where it was absent.
+void removeOutboxLocked(const std::vector<size_t>& positions);
+std::vector<OutItem>& editOutboxLocked();  // any other change of the outbox; made when absent
+DB& editDBLocked();  // the whole record, replaced or edited wholesale: everything is encoded anew
 
 // ---- presence.cpp -- interfaces, hellos, receive loop, peer table, status ---------
 // An interface as the system lists it (netif_*.cpp), and each of its addresses: 4 or

@@ -211,7 +211,7 @@ void pruneKnownLocked(SteadyTime now) {
     REQUIRE_LOCKED();
     const size_t target = kMaxKnown - kMaxKnown / 16;
     if (db.Known.size() <= target) return;
-    std::vector<std::map<std::string, ::Known>::iterator> idle;
+    std::vector<std::map<std::string, ::Known>::const_iterator> idle;
     for (auto it = db.Known.begin(); it != db.Known.end(); ++it) {
         auto p = livePeers.find(it->first);
         if (p == livePeers.end() || !isLive(p->second, now)) idle.push_back(it);
@@ -219,10 +219,7 @@ void pruneKnownLocked(SteadyTime now) {
     size_t drop = std::min(idle.size(), db.Known.size() - target);
     std::partial_sort(idle.begin(), idle.begin() + std::ptrdiff_t(drop), idle.end(),
                       [](auto a, auto b) { return a->second.LastSeen < b->second.LastSeen; });
-    for (size_t i = 0; i < drop; ++i) {
-        knownChangedLocked(idle[i]->first);
-        db.Known.erase(idle[i]);
-    }
+    for (size_t i = 0; i < drop; ++i) eraseKnownLocked(idle[i]->first);
 }
 
 // An IP whose last reply is at least the spacing ago behaves exactly like one never
@@ -514,12 +511,8 @@ void touchPeerAt(const std::string& id, const std::string& name, const std::stri
     if (!ip.empty()) p.IP = ip;
     p.Port = port > 0 ? port : kDefaultPeerPort;
     p.Last = now;
-    auto kit = db.Known.find(id);
-    if (kit == db.Known.end()) {
-        if (db.Known.size() >= kMaxKnown) pruneKnownLocked(now.mono);
-        kit = db.Known.emplace(id, ::Known{}).first;
-    }
-    ::Known& k = kit->second;
+    if (!db.Known.count(id) && db.Known.size() >= kMaxKnown) pruneKnownLocked(now.mono);
+    ::Known& k = editKnownLocked(id);
     k.ID = id;
     k.Name = p.Name;
     if (!p.IP.empty()) k.IP = p.IP;
@@ -528,7 +521,6 @@ void touchPeerAt(const std::string& id, const std::string& name, const std::stri
                                          now.wall.time_since_epoch())
                                          .count()) /
                  1e9;
-    knownChangedLocked(id);
 }
 
 std::vector<PeerLive*> liveTargetsLocked(const std::string& key) {

@@ -1,7 +1,9 @@
-// save.cpp -- saving node.json. A save still writes the whole document, but it no
-// longer encodes the whole record: each part (a conversation, a message log, a file
-// record, a contact, an outbox entry) is kept encoded until it changes, and a save
-// re-encodes only what was marked changed and joins the rest.
+// save.cpp -- the node record, its editors, and saving it to node.json. A save still
+// writes the whole document, but it no longer encodes the whole record: each part (a
+// conversation, a message log, a file record, a contact, an outbox entry) is kept
+// encoded until it changes, and a save re-encodes only what was marked changed and
+// joins the rest. The record is changed only through the editors here, each of which
+// marks what it hands out, so no change can miss its mark.
 //
 // saveLocked, under nodeMu, takes a snapshot of the parts (shared, immutable
 // strings: cheap to take) and numbers it; the saver thread writes the newest
@@ -58,6 +60,7 @@ struct Parts {
     std::vector<Piece> outbox;  // a piece per entry, in order
     bool outboxAll = true;      // re-encode every entry
     size_t outboxAppended = 0;  // entries added at the end since the last save
+    bool outboxRemoved = false; // entries removed (with their pieces) since the last save
     PieceList outboxList = std::make_shared<const std::vector<Piece>>();
     uint64_t gen = 0;  // the newest snapshot's number
 } parts;
@@ -233,17 +236,18 @@ bool refreshRecords(const std::map<std::string, T>& table, TableParts<Piece, Any
 bool refreshOutbox(bool all) {
     const std::vector<OutItem> none;
     const std::vector<OutItem>& items = db.Outbox ? *db.Outbox : none;
-    if (all || parts.outboxAll || parts.outboxAppended > items.size()) {
+    if (all || parts.outboxAll || parts.outbox.size() + parts.outboxAppended != items.size()) {
         parts.outbox.clear();
         for (const OutItem& o : items) parts.outbox.push_back(encodePiece(nullptr, o, writeOutItem));
     } else if (parts.outboxAppended > 0) {
         for (size_t i = items.size() - parts.outboxAppended; i < items.size(); ++i)
             parts.outbox.push_back(encodePiece(nullptr, items[i], writeOutItem));
-    } else {
+    } else if (!parts.outboxRemoved) {
         return true;
     }
     parts.outboxAll = false;
     parts.outboxAppended = 0;
+    parts.outboxRemoved = false;
     parts.outboxList = std::make_shared<const std::vector<Piece>>(parts.outbox);
     bool ok = true;
     for (const Piece& p : parts.outbox) ok = ok && p != nullptr;
@@ -403,48 +407,138 @@ constexpr size_t kCheckBytes = 1 << 20;
 
 }  // namespace
 
-// ---- Marks ----------------------------------------------------------------------------
+// ---- The record and its editors ------------------------------------------------------
+//
+// The record itself is here, with the only ways to change it. Every editor makes its
+// mark through one of the functions below, which say exactly what changed: a table
+// entry, a log's added and dropped messages, the outbox's added and removed entries,
+// or everything. They are where a change of the record is seen whole, so whatever must
+// follow each change (the kept parts now) follows it from there.
 
-void convChangedLocked(const std::string& key) {
-    REQUIRE_LOCKED();
-    parts.convs.changed[key];
-}
+namespace {
 
-void logChangedLocked(const std::string& key) {
-    REQUIRE_LOCKED();
-    parts.logs.changed[key].full = true;
-}
+DB record;  // guarded by nodeMu
 
-void logAppendedLocked(const std::string& key, size_t dropped) {
-    REQUIRE_LOCKED();
+void markConv(const std::string& key) { parts.convs.changed[key]; }
+void markLog(const std::string& key) { parts.logs.changed[key].full = true; }
+void markLogAppended(const std::string& key, size_t dropped) {
     LogChange& c = parts.logs.changed[key];
     c.dropped += dropped;
     ++c.added;
 }
+void markFile(const std::string& id) { parts.files.changed[id]; }
+void markKnown(const std::string& id) { parts.known.changed[id]; }
+void markOutboxAppended() { ++parts.outboxAppended; }
+// The entries at these positions (ascending) are about to go: their pieces go with
+// them, and so do the marks of those added since the last save (the last ones).
+void markOutboxRemoved(const std::vector<size_t>& positions) {
+    if (positions.empty()) return;
+    parts.outboxRemoved = true;
+    if (parts.all || parts.outboxAll) return;
+    size_t encoded = parts.outbox.size(), kept = 0, next = 0;
+    for (size_t i = 0; i < encoded; ++i) {
+        if (next < positions.size() && positions[next] == i) {
+            ++next;
+            continue;
+        }
+        parts.outbox[kept++] = std::move(parts.outbox[i]);
+    }
+    parts.outbox.resize(kept);
+    size_t appendedGone = positions.size() - next;
+    if (appendedGone > parts.outboxAppended) parts.outboxAll = true;  // out of step: encode it all
+    else parts.outboxAppended -= appendedGone;
+}
+void markOutbox() { parts.outboxAll = true; }
+// An absent outbox made an empty list: the save reads null or a list from the record
+// itself, so nothing kept changes.
+void markOutboxMade() {}
+void markAll() { parts.all = true; }
 
-void fileChangedLocked(const std::string& id) {
-    REQUIRE_LOCKED();
-    parts.files.changed[id];
+void makeOutbox() {
+    if (record.Outbox) return;
+    markOutboxMade();
+    record.Outbox.emplace();
 }
 
-void knownChangedLocked(const std::string& id) {
+}  // namespace
+
+const DB& db = record;
+
+Conv& editConvLocked(const std::string& key) {
     REQUIRE_LOCKED();
-    parts.known.changed[id];
+    markConv(key);
+    return record.Convs[key];
 }
 
-void outboxAppendedLocked() {
+void appendLogLocked(const std::string& key, Msg m, size_t cap) {
     REQUIRE_LOCKED();
-    ++parts.outboxAppended;
+    std::vector<Msg>& log = record.Msgs[key];
+    log.push_back(std::move(m));
+    // A log loaded longer than the cap loses everything beyond it at once.
+    size_t dropped = log.size() > cap ? log.size() - cap : 0;
+    log.erase(log.begin(), log.begin() + std::ptrdiff_t(dropped));
+    markLogAppended(key, dropped);
 }
 
-void outboxChangedLocked() {
+std::vector<Msg>& editLogLocked(const std::string& key) {
     REQUIRE_LOCKED();
-    parts.outboxAll = true;
+    markLog(key);
+    return record.Msgs[key];
 }
 
-void dbReplacedLocked() {
+FileRec& editFileLocked(const std::string& id) {
     REQUIRE_LOCKED();
-    parts.all = true;
+    markFile(id);
+    return record.Files[id];
+}
+
+::Known& editKnownLocked(const std::string& id) {
+    REQUIRE_LOCKED();
+    markKnown(id);
+    return record.Known[id];
+}
+
+void eraseKnownLocked(const std::string& id) {
+    REQUIRE_LOCKED();
+    markKnown(id);
+    record.Known.erase(std::string(id));  // id may be the key of the entry it erases
+}
+
+void appendOutboxLocked(OutItem o) {
+    REQUIRE_LOCKED();
+    makeOutbox();
+    record.Outbox->push_back(std::move(o));
+    markOutboxAppended();
+}
+
+void removeOutboxLocked(const std::vector<size_t>& positions) {
+    REQUIRE_LOCKED();
+    makeOutbox();
+    std::vector<OutItem>& items = *record.Outbox;
+    markOutboxRemoved(positions);
+    size_t kept = 0, next = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (next < positions.size() && positions[next] == i) {
+            ++next;
+            continue;
+        }
+        if (kept != i) items[kept] = std::move(items[i]);
+        ++kept;
+    }
+    items.resize(kept);
+}
+
+std::vector<OutItem>& editOutboxLocked() {
+    REQUIRE_LOCKED();
+    markOutbox();
+    makeOutbox();
+    return *record.Outbox;
+}
+
+DB& editDBLocked() {
+    REQUIRE_LOCKED();
+    markAll();
+    return record;
 }
 
 // ---- Saving ---------------------------------------------------------------------------
@@ -545,3 +639,9 @@ bool waitSaved(uint64_t gen) {
     return s.durable >= gen;
 }
 
+
+void writeJSONWhenSaved(HttpReply& rep, JsonObject reply, uint64_t gen) {
+    REQUIRE_UNLOCKED();
+    if (gen && !waitSaved(gen)) reply.set("saved", false);
+    writeJSON(rep, reply);
+}

@@ -10,7 +10,6 @@
 #include "node.h"
 
 NodeMutex nodeMu;
-DB db;
 std::map<std::string, PeerLive> livePeers;
 std::map<std::string, boost::json::object> smartInfos;
 std::map<std::string, Stamp> smartSeen;

@@ -395,7 +395,7 @@ TEST_F(FilesTest, UploadInProgressHasOnlyATemporaryName) {
             EXPECT_EQ(stored(), std::vector<std::string>{id + "_clip.bin"});
             EXPECT_EQ(fs::file_size(dataDir + "/files/" + id + "_clip.bin"), uintmax_t(2 << 20));
             std::lock_guard<NodeMutex> lock(nodeMu);
-            EXPECT_EQ(db.Files[id].Path, dataDir + "/files/" + id + "_clip.bin");
+            EXPECT_EQ(db.Files.at(id).Path, dataDir + "/files/" + id + "_clip.bin");
         }
     }
 }
@@ -481,7 +481,7 @@ TEST_F(FilesTest, DownloadHeaders) {
     auto put = [&](const std::string& id, const std::string& name, const std::string& kind, const std::string& path) {
         std::ofstream(path, std::ios::binary) << "bytes of " << id;
         std::lock_guard<NodeMutex> lock(nodeMu);
-        db.Files[id] = FileRec{id, name, path, 0, kind};  // the size on record plays no part
+        editFileLocked(id) = FileRec{id, name, path, 0, kind};  // the size on record plays no part
     };
     std::string files = dataDir + "/files/";
     put("r1", "报告 1.pdf", "file", files + "r1_报告 1.pdf");
@@ -532,9 +532,9 @@ TEST_F(FilesTest, DownloadNotFoundAndMissing) {
     fs::create_directories(dataDir + "/files");
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
-        db.Files["gone"] = FileRec{"gone", "x.txt", dataDir + "/files/gone_x.txt", 3, "file"};
-        db.Files["dir"] = FileRec{"dir", "x", dataDir + "/files", 3, "file"};
-        db.Files["nul"] = FileRec{"nul", "x", dataDir + std::string("/files/a\0b", 10), 3, "file"};
+        editFileLocked("gone") = FileRec{"gone", "x.txt", dataDir + "/files/gone_x.txt", 3, "file"};
+        editFileLocked("dir") = FileRec{"dir", "x", dataDir + "/files", 3, "file"};
+        editFileLocked("nul") = FileRec{"nul", "x", dataDir + std::string("/files/a\0b", 10), 3, "file"};
     }
     std::ofstream(dataDir + "/files/a") << "not this one";
     struct Case {
@@ -578,8 +578,7 @@ TEST_F(FilesTest, UploadThenDownloadSurvivesReload) {
 
     {
         std::lock_guard<NodeMutex> lock(nodeMu);
-        db = loadDB("");
-        dbReplacedLocked();
+        editDBLocked() = loadDB("");
     }
     HttpReply rep = download("id=" + id);
     ASSERT_EQ(rep.status, 200);

@@ -76,8 +76,7 @@ protected:
     }
     static void addKnown(const std::string& id, const std::string& ip, int64_t port) {
         Lock lock(nodeMu);
-        db.Known[id] = Known{id, id, ip, port, 0};
-        knownChangedLocked(id);
+        editKnownLocked(id) = Known{id, id, ip, port, 0};
     }
 
     std::string dir;
@@ -102,7 +101,8 @@ Msg msgWithID(const std::string& id) {
 std::vector<std::string> logIDs(const std::string& key) {
     Lock lock(nodeMu);
     std::vector<std::string> ids;
-    for (const Msg& m : db.Msgs[key]) ids.push_back(m.ID);
+    if (auto it = db.Msgs.find(key); it != db.Msgs.end())
+        for (const Msg& m : it->second) ids.push_back(m.ID);
     return ids;
 }
 
@@ -158,7 +158,7 @@ TEST_F(MessagingTest, LogKeepsTheNewest300) {
 
     {
         Lock lock(nodeMu);
-        for (int i = 1; i <= 350; ++i) db.Msgs["big"].push_back(msgWithID("b" + std::to_string(i)));
+        for (int i = 1; i <= 350; ++i) editLogLocked("big").push_back(msgWithID("b" + std::to_string(i)));
     }
     EXPECT_EQ(logIDs("big").size(), 350u) << "a loaded log stays whole until it grows";
     {
@@ -177,12 +177,12 @@ TEST_F(MessagingTest, DuplicateIDsAreCheckedPerLog) {
     Msg again = msgWithID("m1");
     again.Text = "changed";
     EXPECT_FALSE(appendMsgLocked("all", again));
-    EXPECT_EQ(db.Msgs["all"].size(), 1u);
-    EXPECT_EQ(db.Msgs["all"][0].Text, "tm1") << "the stored message is unchanged";
+    EXPECT_EQ(db.Msgs.at("all").size(), 1u);
+    EXPECT_EQ(db.Msgs.at("all")[0].Text, "tm1") << "the stored message is unchanged";
     EXPECT_TRUE(appendMsgLocked("team1", msgWithID("m1"))) << "another log's ids do not count";
     EXPECT_TRUE(appendMsgLocked("all", msgWithID("")));
     EXPECT_TRUE(appendMsgLocked("all", msgWithID(""))) << "empty ids are never duplicates";
-    EXPECT_EQ(db.Msgs["all"].size(), 3u);
+    EXPECT_EQ(db.Msgs.at("all").size(), 3u);
 }
 
 // ---- Previews -------------------------------------------------------------------------
@@ -269,10 +269,10 @@ TEST_F(MessagingTest, EnsureConvRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Lock lock(nodeMu);
-        db.Convs.clear();
+        editDBLocked().Convs.clear();
         for (const auto& k : c.calls) ensureConvLocked(c.key, k.name, k.type, k.members, k.ts, k.preview, k.unread);
         ASSERT_EQ(db.Convs.count(c.key), 1u);
-        const Conv& got = db.Convs[c.key];
+        const Conv& got = db.Convs.at(c.key);
         EXPECT_EQ(got.ID, c.want.ID);
         EXPECT_EQ(got.Name, c.want.Name);
         EXPECT_EQ(got.Type, c.want.Type);
@@ -288,9 +288,9 @@ TEST_F(MessagingTest, EnsureConvRules) {
 TEST_F(MessagingTest, ConvInfoDefaults) {
     Lock lock(nodeMu);
     ensureConvLocked("all", "", "", std::nullopt, 1, "x", 0);
-    db.Convs["dm:x"] = Conv{"dm:x", "", "", "x", std::nullopt, "", 0, 0, 0, true};  // hand-edited: no type
-    db.Convs["team"] = Conv{"team", "", "", "", std::vector<std::string>{"a"}, "", 0, 0, 0, true};
-    db.Convs["club"] = Conv{"club", "Club", "club", "", std::nullopt, "", 0, 0, 0, true};
+    editConvLocked("dm:x") = Conv{"dm:x", "", "", "x", std::nullopt, "", 0, 0, 0, true};  // hand-edited: no type
+    editConvLocked("team") = Conv{"team", "", "", "", std::vector<std::string>{"a"}, "", 0, 0, 0, true};
+    editConvLocked("club") = Conv{"club", "Club", "club", "", std::nullopt, "", 0, 0, 0, true};
     struct Case {
         std::string key, type, name;
         std::vector<std::string> members;
@@ -602,7 +602,7 @@ TEST_F(MessagingTest, QueueKeepsOneEntryPerPeerAndMessage) {
     queueOutLocked("", "m1", "b0");
     EXPECT_FALSE(db.Outbox.has_value()) << "an empty peer id queues nothing";
     queueOutLocked("p1", "m1", "b1");
-    (*db.Outbox)[0].At = 5;
+    editOutboxLocked()[0].At = 5;
     queueOutLocked("p1", "m1", "b2");
     queueOutLocked("p2", "m1", "b3");
     queueOutLocked("p1", "m2", "b4");
@@ -641,13 +641,12 @@ TEST_F(MessagingTest, OutboxPlansByLiveEntryThenContact) {
     int64_t now = unixNow();
     {
         Lock lock(nodeMu);
-        db.Outbox = std::vector<OutItem>{
+        editOutboxLocked() = std::vector<OutItem>{
             {"live", "m", "b-live", now},        {"old", "m", "b-old", now},
             {"noip", "m", "b-noip", now},        {"contact", "m", "b-contact", now},
             {"blank", "m", "b-blank", now},      {"stranger", "m", "b-stranger", now},
             {"live", "m2", "b-live2", now - 604799},
         };
-        outboxChangedLocked();
     }
     std::vector<Posted> posts;
     flushOutbox(answering([&](const std::string& ip, int64_t port, const std::string& body) {
@@ -672,10 +671,9 @@ TEST_F(MessagingTest, OutboxExpiryDropsWithoutAttemptAndSaves) {
     int64_t now = unixNow();
     {
         Lock lock(nodeMu);
-        db.Outbox = std::vector<OutItem>{{"p", "old", "b-old", now - 604800 - 5},
+        editOutboxLocked() = std::vector<OutItem>{{"p", "old", "b-old", now - 604800 - 5},
                                          {"p", "edge", "b-edge", now - 604800},
                                          {"p", "new", "b-new", now}};
-        outboxChangedLocked();
     }
     std::vector<std::string> bodies;
     flushOutbox(answering([&](const std::string&, int64_t, const std::string& body) {
@@ -699,8 +697,7 @@ TEST_F(MessagingTest, OutboxRemovesDeliveredByPositionKeepingNewEntries) {
     int64_t now = unixNow();
     {
         Lock lock(nodeMu);
-        db.Outbox = std::vector<OutItem>{{"a", "m1", "A1", now}, {"b", "m1", "B1", now}, {"a", "m2", "A2", now}};
-        outboxChangedLocked();
+        editOutboxLocked() = std::vector<OutItem>{{"a", "m1", "A1", now}, {"b", "m1", "B1", now}, {"a", "m2", "A2", now}};
     }
     flushOutbox(answering([&](const std::string& ip, int64_t, const std::string& body) {
         if (body == "A1") {
@@ -725,7 +722,7 @@ TEST_F(MessagingTest, OutboxPostsPeersSideBySideAndEachPeersEntriesInTurn) {
     int64_t now = unixNow();
     {
         Lock lock(nodeMu);
-        db.Outbox = std::vector<OutItem>{
+        editOutboxLocked() = std::vector<OutItem>{
             {"a", "m1", "A1", now}, {"b", "m1", "B1", now}, {"a", "m2", "A2", now}, {"b", "m2", "B2", now}};
     }
     std::mutex mu;
@@ -838,11 +835,11 @@ TEST_F(MessagingTest, SendRecordsTheMessage) {
         SCOPED_TRACE(c.name);
         {
             Lock lock(nodeMu);
-            db.Msgs.clear();
-            db.Convs.clear();
+            DB& d = editDBLocked();
+            d.Msgs.clear();
+            d.Convs.clear();
             // Unread messages before a send are marked read by it.
-            db.Convs[c.key] = Conv{c.key, "", "", "", std::nullopt, "", 0, 4, 0, true};
-            dbReplacedLocked();
+            d.Convs[c.key] = Conv{c.key, "", "", "", std::nullopt, "", 0, 4, 0, true};
         }
         forgetSave();
         auto o = sendOK(c.body);
@@ -862,17 +859,17 @@ TEST_F(MessagingTest, SendRecordsTheMessage) {
         EXPECT_EQ(m.contains("fst"), !c.fst.empty());
         EXPECT_TRUE(saved()) << "saved before the reply";
         Lock lock(nodeMu);
-        ASSERT_EQ(db.Msgs[c.key].size(), 1u);
-        EXPECT_EQ(db.Msgs[c.key][0].ID, id);
-        const Conv& conv = db.Convs[c.key];
+        ASSERT_EQ(db.Msgs.at(c.key).size(), 1u);
+        EXPECT_EQ(db.Msgs.at(c.key)[0].ID, id);
+        const Conv& conv = db.Convs.at(c.key);
         EXPECT_EQ(conv.Last, c.preview);
         EXPECT_EQ(conv.Unread, 0);
-        EXPECT_EQ(conv.SeenTs, db.Msgs[c.key][0].Ts);
-        EXPECT_EQ(conv.Ts, db.Msgs[c.key][0].Ts);
+        EXPECT_EQ(conv.SeenTs, db.Msgs.at(c.key)[0].Ts);
+        EXPECT_EQ(conv.Ts, db.Msgs.at(c.key)[0].Ts);
         EXPECT_FALSE(db.Outbox.has_value()) << "no live peer: a group message goes nowhere";
         // The id's time part is the message time in nanoseconds.
         int64_t ns = std::strtoll(id.substr(2, id.size() - 8).c_str(), nullptr, 16);
-        EXPECT_NEAR(static_cast<double>(ns) / 1e9, db.Msgs[c.key][0].Ts, 1e-6);
+        EXPECT_NEAR(static_cast<double>(ns) / 1e9, db.Msgs.at(c.key)[0].Ts, 1e-6);
     }
 }
 
@@ -897,7 +894,7 @@ TEST_F(MessagingTest, SendQueuesDirectMessageForAPeerThatIsNotLive) {
     EXPECT_EQ(p.Msg.ID, id);
     EXPECT_EQ(p.Sender.ID, "qorpself");
     EXPECT_EQ(p.Sender.Name, "Me");
-    const Conv& c = db.Convs["dm:X"];
+    const Conv& c = db.Convs.at("dm:X");
     EXPECT_EQ(c.Type, "direct");
     EXPECT_EQ(c.PeerID, "X");
     EXPECT_NE(nodeJson().find(id), std::string::npos);
@@ -965,9 +962,9 @@ TEST_F(MessagingTest, EachOutboxEntryIsLoggedWhenQueuedAndWhenDeliveredOrDropped
     int64_t now = unixNow();
     {
         Lock lock(nodeMu);
-        for (OutItem& o : *db.Outbox) o.At = now - 7230;
-        db.Outbox->push_back(OutItem{"gone", "old", "{}", now - 604800});
-        outboxChangedLocked();
+        std::vector<OutItem>& outbox = editOutboxLocked();
+        for (OutItem& o : outbox) o.At = now - 7230;
+        outbox.push_back(OutItem{"gone", "old", "{}", now - 604800});
     }
     auto failingPasses = loggedBy([] {
         for (int i = 0; i < 2; ++i) flushOutbox(answering([](const std::string&, int64_t, const std::string&) {
@@ -1016,9 +1013,9 @@ TEST_F(MessagingTest, InboxFilesByKeyNameAndType) {
         SCOPED_TRACE(c.name);
         {
             Lock lock(nodeMu);
-            db.Convs.clear();
-            db.Msgs.clear();
-            dbReplacedLocked();
+            DB& d = editDBLocked();
+            d.Convs.clear();
+            d.Msgs.clear();
         }
         forgetSave();
         EXPECT_EQ(call(handleInbox, payload(c.conv, R"({"id":"m1","text":"hello","ts":100})",
@@ -1027,15 +1024,15 @@ TEST_F(MessagingTest, InboxFilesByKeyNameAndType) {
         EXPECT_TRUE(saved());
         Lock lock(nodeMu);
         ASSERT_EQ(db.Convs.count(c.key), 1u);
-        const Conv& conv = db.Convs[c.key];
+        const Conv& conv = db.Convs.at(c.key);
         EXPECT_EQ(conv.Name, c.convName);
         EXPECT_EQ(conv.Type, c.type);
         EXPECT_EQ(conv.Members, c.members);
         EXPECT_EQ(conv.PeerID, c.peerID);
         EXPECT_EQ(conv.Unread, 1);
         EXPECT_EQ(conv.Last, "hello");
-        ASSERT_EQ(db.Msgs[c.key].size(), 1u);
-        const Msg& m = db.Msgs[c.key][0];
+        ASSERT_EQ(db.Msgs.at(c.key).size(), 1u);
+        const Msg& m = db.Msgs.at(c.key)[0];
         EXPECT_EQ(m.Conv, c.key);
         EXPECT_EQ(m.SenderID, "S");
         EXPECT_EQ(m.SenderName, "Sam");
@@ -1064,7 +1061,7 @@ TEST_F(MessagingTest, InboxDuplicatesIdsTimesAndPresence) {
               R"({"dup":false,"ok":true})");
 
     Lock lock(nodeMu);
-    const auto& log = db.Msgs["dm:S"];
+    const auto& log = db.Msgs.at("dm:S");
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].ID, "m1");
     EXPECT_EQ(log[0].Text, "a");
@@ -1075,7 +1072,7 @@ TEST_F(MessagingTest, InboxDuplicatesIdsTimesAndPresence) {
         EXPECT_GT(log[i].Ts, 1e9) << "no ts: the reception time";
     }
     EXPECT_NE(log[1].ID, log[2].ID);
-    const Conv& c = db.Convs["dm:S"];
+    const Conv& c = db.Convs.at("dm:S");
     EXPECT_EQ(c.Unread, 4);
     EXPECT_EQ(c.Ts, log[2].Ts) << "an older message leaves ts and last";
     EXPECT_EQ(c.Last, "no id");
@@ -1083,7 +1080,7 @@ TEST_F(MessagingTest, InboxDuplicatesIdsTimesAndPresence) {
     ASSERT_EQ(livePeers.count("S"), 1u);
     EXPECT_EQ(livePeers["S"].IP, "10.0.0.5");
     EXPECT_EQ(livePeers["S"].Port, 9000);
-    EXPECT_EQ(db.Known["S"].IP, "10.0.0.5");
+    EXPECT_EQ(db.Known.at("S").IP, "10.0.0.5");
 }
 
 TEST_F(MessagingTest, InboxPortComesFromLiveEntryThenContact) {
@@ -1165,13 +1162,13 @@ TEST_F(MessagingTest, ReadAndListEndpoints) {
     EXPECT_EQ(callQuery(handleConvs, ""), R"({"convs":[],"ok":true})");
     {
         Lock lock(nodeMu);
-        db.Convs["dm:X"] = Conv{"dm:X", "X", "direct", "X", std::nullopt, "l", 20, 3, 10, true};
-        db.Convs["all"] = Conv{"all", "", "", "", std::nullopt, "l", 5, 2, 30, true};
-        db.Convs["ghost"] = Conv{};  // a record with an empty id is not listed
-        db.Msgs["ghost"] = {msgWithID("g")};
-        db.Msgs[" all"] = {msgWithID("s")};
-        db.Msgs["a"] = {msgWithID("ma")};
-        dbReplacedLocked();
+        DB& d = editDBLocked();
+        d.Convs["dm:X"] = Conv{"dm:X", "X", "direct", "X", std::nullopt, "l", 20, 3, 10, true};
+        d.Convs["all"] = Conv{"all", "", "", "", std::nullopt, "l", 5, 2, 30, true};
+        d.Convs["ghost"] = Conv{};  // a record with an empty id is not listed
+        d.Msgs["ghost"] = {msgWithID("g")};
+        d.Msgs[" all"] = {msgWithID("s")};
+        d.Msgs["a"] = {msgWithID("ma")};
     }
     std::string convs = callQuery(handleConvs, "");
     EXPECT_NE(convs.find(R"("id":"dm:X")"), std::string::npos);
@@ -1202,21 +1199,21 @@ TEST_F(MessagingTest, ReadAndListEndpoints) {
         SCOPED_TRACE(body);
         {
             Lock lock(nodeMu);
-            db.Convs["all"].Unread = 2;
+            editConvLocked("all").Unread = 2;
         }
         forgetSave();
         EXPECT_EQ(call(handleRead, body), R"({"ok":true})");
         Lock lock(nodeMu);
-        EXPECT_EQ(db.Convs["all"].Unread, 0);
-        EXPECT_EQ(db.Convs["all"].SeenTs, 30) << "seenTs above ts stays";
+        EXPECT_EQ(db.Convs.at("all").Unread, 0);
+        EXPECT_EQ(db.Convs.at("all").SeenTs, 30) << "seenTs above ts stays";
         EXPECT_TRUE(saved());
     }
     forgetSave();
     EXPECT_EQ(call(handleRead, R"({"conv":"dm:X"} trailing)"), R"({"ok":true})");
     {
         Lock lock(nodeMu);
-        EXPECT_EQ(db.Convs["dm:X"].Unread, 0);
-        EXPECT_EQ(db.Convs["dm:X"].SeenTs, 20);
+        EXPECT_EQ(db.Convs.at("dm:X").Unread, 0);
+        EXPECT_EQ(db.Convs.at("dm:X").SeenTs, 20);
     }
     EXPECT_TRUE(saved());
     forgetSave();

@@ -200,9 +200,10 @@ class Presence : public ::testing::Test {
 protected:
     void SetUp() override {
         std::lock_guard<NodeMutex> lock(nodeMu);
-        db = DB{};
-        db.ID = "qorpself00000000";
-        db.Name = "me";
+        DB& d = editDBLocked();
+        d = DB{};
+        d.ID = "qorpself00000000";
+        d.Name = "me";
         livePeers.clear();
         helloReplyAt.clear();
         smartInfos.clear();
@@ -239,7 +240,7 @@ TEST_F(Presence, HelloRecordsPeerAndContact) {
     EXPECT_EQ(p->Last.mono, now.mono);
     std::lock_guard<NodeMutex> lock(nodeMu);
     ASSERT_EQ(db.Known.count("qorpaaaa"), 1u);
-    const Known& k = db.Known["qorpaaaa"];
+    const Known& k = db.Known.at("qorpaaaa");
     EXPECT_EQ(k.ID, "qorpaaaa");
     EXPECT_EQ(k.Name, "Alice");
     EXPECT_EQ(k.IP, "10.0.0.2");
@@ -402,10 +403,10 @@ TEST_F(Presence, StateListsPeersThenContacts) {
         livePeers["p5"] = PeerLive{"p5", "Five", "10.0.0.5", 8091, ago(5s)};
         livePeers["p30"] = PeerLive{"p30", "Thirty", "10.0.0.30", 8090, ago(30s)};
         livePeers["pnoip"] = PeerLive{"pnoip", "NoIP", "", 8090, ago(1s)};
-        db.Known["p5"] = Known{"p5", "Five", "10.0.0.5", 8091, 1.5};
-        db.Known["k1"] = Known{"k1", "Earlier", "10.0.0.99", 8092, 1700000000.25};
-        db.Known[db.ID] = Known{db.ID, "me", "10.0.0.1", 8090, 3};  // hand-edited node.json
-        db.Outbox = std::vector<OutItem>{OutItem{"k1", "m1", "{}", 1}, OutItem{"k1", "m2", "{}", 2}};
+        editKnownLocked("p5") = Known{"p5", "Five", "10.0.0.5", 8091, 1.5};
+        editKnownLocked("k1") = Known{"k1", "Earlier", "10.0.0.99", 8092, 1700000000.25};
+        editKnownLocked(db.ID) = Known{db.ID, "me", "10.0.0.1", 8090, 3};  // hand-edited node.json
+        editOutboxLocked() = std::vector<OutItem>{OutItem{"k1", "m1", "{}", 1}, OutItem{"k1", "m2", "{}", 2}};
     }
     auto v = parseJson(buildState().encode());
     ASSERT_TRUE(v);
@@ -478,7 +479,7 @@ TEST_F(Presence, KnownContactBoundDropsTheOldestNotLive) {
         std::lock_guard<NodeMutex> lock(nodeMu);
         for (size_t i = 0; i < kMaxKnown; ++i) {
             std::string id = "k" + std::to_string(i);
-            db.Known[id] = Known{id, id, "10.2.0.1", 8090, 1000.0 + double(i)};
+            editKnownLocked(id) = Known{id, id, "10.2.0.1", 8090, 1000.0 + double(i)};
         }
         // The oldest contact is live right now: it must stay.
         livePeers["k0"] = PeerLive{"k0", "k0", "10.2.0.1", 8090, now};

@@ -11,10 +11,10 @@
 // Makes the record a fresh one of this node (id, name), with no live peers.
 inline void freshRecord(const std::string& id = "", const std::string& name = "") {
     std::lock_guard<NodeMutex> lock(nodeMu);
-    db = DB{};
-    db.ID = id;
-    db.Name = name;
-    dbReplacedLocked();
+    DB& d = editDBLocked();
+    d = DB{};
+    d.ID = id;
+    d.Name = name;
     livePeers.clear();
 }
 

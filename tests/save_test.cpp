@@ -111,8 +111,7 @@ TEST_F(SaveTest, KeptPartsMatchAFullEncodeAfterRandomChanges) {
         << R"(],"g\u00e9":null},"files":null,"outbox":null,"known":{"k":{"id":"k","port":1.5}}})";
     {
         Lock lock(nodeMu);
-        db = loadDB("");
-        dbReplacedLocked();
+        editDBLocked() = loadDB("");
     }
     expectKeptEqualsFull("loading");
 
@@ -172,20 +171,23 @@ TEST_F(SaveTest, KeptPartsMatchAFullEncodeAfterRandomChanges) {
         if (HasFatalFailure()) return;
     }
     Lock lock(nodeMu);
-    EXPECT_GT(db.Msgs["g2"].size(), 250u);
-    EXPECT_EQ(db.Msgs["g1"].size(), 300u) << "the long loaded log was trimmed";
+    EXPECT_GT(db.Msgs.at("g2").size(), 250u);
+    EXPECT_EQ(db.Msgs.at("g1").size(), 300u) << "the long loaded log was trimmed";
     ASSERT_TRUE(db.Outbox.has_value());
     EXPECT_FALSE(db.Files.empty());
 }
 
-// The check above is not vacuous: a change made without its mark is not seen.
+// The check above is not vacuous: a change made without its mark is not seen. The
+// record is changed here behind the editors' back, on purpose (the record itself is
+// not const, only the view of it that the units get).
 TEST_F(SaveTest, AChangeWithoutItsMarkIsNotSeen) {
     Lock lock(nodeMu);
+    DB& unmarked = const_cast<DB&>(db);
     ensureConvLocked("g", "", "", std::nullopt, 1, "x", 0);
     ASSERT_EQ(keptEncodingLocked(), encodeDB(db));
-    db.Convs["g"].Unread = 7;
+    unmarked.Convs["g"].Unread = 7;
     EXPECT_NE(keptEncodingLocked(), encodeDB(db));
-    convChangedLocked("g");
+    editConvLocked("g");
     EXPECT_EQ(keptEncodingLocked(), encodeDB(db));
 
     // A message changed in place, after additions since the last save.
@@ -198,11 +200,121 @@ TEST_F(SaveTest, AChangeWithoutItsMarkIsNotSeen) {
     for (int i = 0; i < 3; ++i) appendMsgLocked("g", msg(i));
     ASSERT_EQ(keptEncodingLocked(), encodeDB(db));
     appendMsgLocked("g", msg(3));
-    db.Msgs["g"][1].Text = "edited";
+    unmarked.Msgs["g"][1].Text = "edited";
     EXPECT_NE(keptEncodingLocked(), encodeDB(db)) << "the addition alone was marked";
-    db.Msgs["g"][0].Text = "edited too";
-    logChangedLocked("g");
+    editLogLocked("g")[0].Text = "edited too";
     EXPECT_EQ(keptEncodingLocked(), encodeDB(db));
+}
+
+// Random changes of every kind, made through the editors in runs of a few between
+// saves, with texts from empty to tens of kilobytes so that the record passes 1 MB
+// (where the check at each save no longer runs): after every save, node.json holds
+// exactly a full encode of the record as it was when the save was taken.
+TEST_F(SaveTest, TheSavedFileIsAFullEncodeAfterRandomChanges) {
+    std::mt19937 rng(20270101);
+    auto pick = [&](size_t n) { return size_t(rng() % n); };
+    const std::vector<std::string> pieces = {"a", "消息", " ", "<b>&", "\"\\", "\n\t", "\xe2\x80\xa8", "\xff", "é", "0"};
+    auto text = [&](size_t maxLen) {
+        std::string t;
+        size_t len = pick(4) == 0 ? pick(maxLen + 1) : pick(40);
+        while (t.size() < len) t += pieces[pick(pieces.size())];
+        return t;
+    };
+    const std::vector<std::string> keys = {"all", "g1", "g2", "dm:p1", "dm:p2", "g\xc3\xa9", "a\"b<c>", "z"};
+    auto key = [&] { return keys[pick(keys.size())]; };
+    auto msg = [&] {
+        Msg m;
+        m.ID = pick(5) ? "m" + std::to_string(rng()) : "";
+        m.Conv = pick(3) ? key() : "";
+        m.Kind = pick(2) ? "text" : "file";
+        m.Text = text(100000);
+        m.Size = int64_t(rng());
+        m.Ts = double(rng()) / 7;
+        m.Dir = pick(2) ? "in" : "out";
+        m.Fst = pick(4) ? "" : "ok";
+        return m;
+    };
+    auto outItem = [&] { return OutItem{"p" + std::to_string(pick(6)), "m" + std::to_string(rng()), text(20000), int64_t(rng())}; };
+    // Ascending positions within a list of n.
+    auto positions = [&](size_t n) {
+        std::vector<size_t> at;
+        for (size_t i = 0; i < n; ++i)
+            if (pick(4) == 0) at.push_back(i);
+        return at;
+    };
+
+    size_t largest = 0, saves = 0, savesAboveCheck = 0;  // bytes, and saves of over 1 MB
+    for (int round = 0; round < 400; ++round) {
+        std::string want;
+        uint64_t gen;
+        {
+            Lock lock(nodeMu);
+            for (size_t n = 1 + pick(4); n > 0; --n) {
+                switch (pick(13)) {
+                case 0:
+                case 1:
+                case 2: appendLogLocked(key(), msg(), pick(10) ? 300 : 1 + pick(8)); break;
+                case 3: {
+                    std::vector<Msg>& log = editLogLocked(key());
+                    if (!log.empty() && pick(2)) log[pick(log.size())].Text = text(1000);
+                    else if (!log.empty() && pick(2)) log.erase(log.begin() + std::ptrdiff_t(pick(log.size())));
+                    else log.insert(log.begin(), msg());
+                    break;
+                }
+                case 4: {
+                    Conv& c = editConvLocked(key());
+                    c.Name = text(100);
+                    c.Unread = int64_t(pick(9));
+                    c.SeenTs = double(rng());
+                    c.Members = pick(2) ? std::nullopt : std::optional(std::vector<std::string>{text(10), text(10)});
+                    break;
+                }
+                case 5: {
+                    std::string id = "f" + std::to_string(pick(20));
+                    editFileLocked(id) = FileRec{id, text(300), "/x/" + id, int64_t(rng()), "file"};
+                    break;
+                }
+                case 6: {
+                    std::string id = "k" + std::to_string(pick(30));
+                    editKnownLocked(id) = Known{id, text(50), "10.0.0." + std::to_string(pick(255)), 8090, double(rng())};
+                    break;
+                }
+                case 7: eraseKnownLocked("k" + std::to_string(pick(30))); break;
+                case 8:
+                case 9: appendOutboxLocked(outItem()); break;
+                case 10: removeOutboxLocked(positions(db.Outbox ? db.Outbox->size() : 0)); break;
+                case 11: {
+                    std::vector<OutItem>& out = editOutboxLocked();
+                    if (!out.empty() && pick(2)) out[pick(out.size())].Body = text(500);
+                    else std::reverse(out.begin(), out.end());
+                    break;
+                }
+                case 12:
+                    if (pick(4)) break;  // wholesale changes are rare, as in the node
+                    DB& d = editDBLocked();
+                    switch (pick(4)) {
+                    case 0: d.Name = text(30); break;
+                    case 1: d.Outbox.reset(); break;
+                    case 2: d.Msgs.erase(key()); break;
+                    case 3: ASSERT_TRUE(decodeDB(encodeDB(db), d)); break;  // as loading gives it
+                    }
+                    break;
+                }
+            }
+            gen = saveLocked();
+            want = encodeDB(db);
+        }
+        ASSERT_FALSE(want.empty());
+        ASSERT_TRUE(waitSaved(gen));
+        ASSERT_EQ(nodeJson(), want) << "after round " << round;
+        largest = std::max(largest, want.size());
+        ++saves;
+        savesAboveCheck += want.size() > (1u << 20);
+    }
+    // Both sides of the 1 MB where the check at each save stops were saved often.
+    EXPECT_GT(largest, 3u << 19);
+    EXPECT_GT(savesAboveCheck, saves / 4);
+    EXPECT_LT(savesAboveCheck, saves * 3 / 4);
 }
 
 // Contacts dropped to make room leave the file too.
@@ -297,8 +409,7 @@ TEST_F(SaveTest, AnUnchangedStartRewritesNothing) {
         SCOPED_TRACE(name);
         {
             Lock lock(nodeMu);
-            db = loadDB(name);
-            dbReplacedLocked();
+            editDBLocked() = loadDB(name);
         }
         EXPECT_TRUE(save());
         struct stat after {};

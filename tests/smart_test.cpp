@@ -68,8 +68,9 @@ class Smart : public ::testing::Test {
 protected:
     void SetUp() override {
         std::lock_guard<NodeMutex> lock(nodeMu);
-        db = DB{};
-        db.ID = "qorpself00000000";
+        DB& d = editDBLocked();
+        d = DB{};
+        d.ID = "qorpself00000000";
         smartInfos.clear();
         smartSeen.clear();
     }

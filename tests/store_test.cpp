@@ -35,8 +35,7 @@ protected:
         uint64_t gen;
         {
             std::lock_guard<NodeMutex> lock(nodeMu);
-            db = d;
-            dbReplacedLocked();
+            editDBLocked() = d;
             gen = saveLocked();
         }
         EXPECT_TRUE(waitSaved(gen));
