@@ -1,8 +1,10 @@
 // json.cpp -- the JSON writer every document goes through, the parser front end
-// (first value of a stream, or one whole text) and the field-reading rules.
+// (first value of a stream, or one whole text), the field-reading rules, and the
+// tolerant reading of single values (firstString and the generic text it prints).
 //
 // This is also the one translation unit that compiles Boost.JSON's sources.
 #include "json.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -1122,4 +1124,109 @@ bool jsonKeyFoldEqual(std::string_view a, std::string_view b) {
         if (foldUnit(a, i) != foldUnit(b, j)) return false;
     }
     return i == a.size() && j == b.size();
+}
+
+// ---- Values of decoded objects -----------------------------------------------------
+
+namespace {
+
+// Go's %v of a float64: the shortest digits that read back as v, in exponent form
+// (at least two exponent digits) when the decimal exponent is below -4 or 6 or more.
+std::string renderNumber(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    if (v == 0) return std::signbit(v) ? "-0" : "0";
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, size_t(r.ptr - buf));
+    size_t e = sci.find('e');
+    int exp = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    if (exp < -4 || exp >= 6) return std::string(sci);
+
+    bool neg = sci[0] == '-';
+    std::string digits;
+    for (char c : sci.substr(neg ? 1 : 0, e - (neg ? 1 : 0)))
+        if (c != '.') digits.push_back(c);
+    std::string out = neg ? "-" : "";
+    if (exp >= 0) {
+        size_t whole = size_t(exp) + 1;
+        if (digits.size() <= whole) {
+            out += digits + std::string(whole - digits.size(), '0');
+        } else {
+            out += digits.substr(0, whole) + "." + digits.substr(whole);
+        }
+    } else {
+        out += "0." + std::string(size_t(-exp - 1), '0') + digits;
+    }
+    return out;
+}
+
+// The generic debugging text of a decoded value: objects as map[k:v ...] in key
+// order, lists as [a b ...], null as <nil>.
+void renderValue(const boost::json::value& v, std::string& out) {
+    switch (v.kind()) {
+    case boost::json::kind::null: out += "<nil>"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::double_: out += renderNumber(v.get_double()); break;
+    case boost::json::kind::string: out.append(v.get_string().data(), v.get_string().size()); break;
+    case boost::json::kind::array: {
+        out += "[";
+        bool first = true;
+        for (const auto& e : v.get_array()) {
+            if (!first) out += " ";
+            first = false;
+            renderValue(e, out);
+        }
+        out += "]";
+        break;
+    }
+    case boost::json::kind::object: {
+        std::vector<const boost::json::key_value_pair*> members;
+        for (const auto& kv : v.get_object()) members.push_back(&kv);
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+        out += "map[";
+        bool first = true;
+        for (auto* kv : members) {
+            if (!first) out += " ";
+            first = false;
+            out.append(kv->key().data(), kv->key().size());
+            out += ":";
+            renderValue(kv->value(), out);
+        }
+        out += "]";
+        break;
+    }
+    }
+}
+
+}  // namespace
+
+std::string firstString(const boost::json::object& o, std::initializer_list<std::string_view> keys) {
+    for (std::string_view k : keys) {
+        const boost::json::value* v = o.if_contains(k);
+        if (!v || v->is_null()) continue;
+        std::string text;
+        renderValue(*v, text);
+        text = trimSpace(text);
+        if (text.empty() || text == "<nil>") continue;
+        return text;
+    }
+    return "";
+}
+
+int64_t jsonIntegerPart(const boost::json::value* v) {
+    if (!v) return 0;
+    switch (v->kind()) {
+    case boost::json::kind::int64: return v->get_int64();
+    case boost::json::kind::uint64: return v->get_uint64() <= uint64_t(INT64_MAX) ? int64_t(v->get_uint64()) : 0;
+    case boost::json::kind::double_: {
+        double d = v->get_double();
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
+        return static_cast<int64_t>(d);
+    }
+    default: return 0;
+    }
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 // ---- Writing -----------------------------------------------------------------
@@ -248,3 +250,14 @@ struct JsonFieldReader {
 
 // Key comparison of the reading rules: exact, else equal under simple case folding.
 bool jsonKeyFoldEqual(std::string_view a, std::string_view b);
+
+// ---- Values of decoded objects, read tolerantly (datagrams, device entries) ------
+
+// The text of the first of the keys whose value is there and not null: the value's
+// generic text (strings as they are, numbers as Go prints a float64, objects as
+// map[k:v ...], lists as [a b ...]), trimmed; a value whose text is empty or "<nil>"
+// counts as absent. "" when none is left.
+std::string firstString(const boost::json::object& o, std::initializer_list<std::string_view> keys);
+// A JSON number truncated toward zero (ports); anything else, a missing value, and
+// numbers outside the 64-bit range are 0.
+int64_t jsonIntegerPart(const boost::json::value* v);

@@ -164,6 +164,7 @@ extern int64_t httpPort;
 
 // ---- status_page.cpp -- the page at "/" and the fixed replies of absent features ---
 void rootPage(HttpReply& rep, HttpRequest& req);
+JsonObject csiPlaceholder();  // also the "csi" member of /api/state
 void handleCsiState(HttpReply& rep, HttpRequest& req);
 void handleRcPlaceholder(HttpReply& rep, HttpRequest& req);
 
@@ -325,7 +326,6 @@ void touchPeer(const std::string& id, const std::string& name, const std::string
 void touchPeerAt(const std::string& id, const std::string& name, const std::string& ip, int64_t port,
                  const Stamp& now);
 std::vector<PeerLive*> liveTargetsLocked(const std::string& key);
-std::string firstString(const boost::json::object& o, std::initializer_list<std::string_view> keys);
 JsonObject buildState();
 void handlePing(HttpReply& rep, HttpRequest& req);  // also /api/health
 void handleState(HttpReply& rep, HttpRequest& req);

@@ -90,97 +90,6 @@ void sendHelloTo(const std::string& ip, uint16_t port) {
     udpSendConn->send_to(asio::buffer(hello), udp::endpoint(addr, port), 0, ec);  // errors are ignored
 }
 
-// ---- Receiving -----------------------------------------------------------------------
-
-// Go's %v of a float64: the shortest digits that read back as v, in exponent form
-// (at least two exponent digits) when the decimal exponent is below -4 or 6 or more.
-std::string renderNumber(double v) {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-    if (v == 0) return std::signbit(v) ? "-0" : "0";
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, size_t(r.ptr - buf));
-    size_t e = sci.find('e');
-    int exp = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-    if (exp < -4 || exp >= 6) return std::string(sci);
-
-    bool neg = sci[0] == '-';
-    std::string digits;
-    for (char c : sci.substr(neg ? 1 : 0, e - (neg ? 1 : 0)))
-        if (c != '.') digits.push_back(c);
-    std::string out = neg ? "-" : "";
-    if (exp >= 0) {
-        size_t whole = size_t(exp) + 1;
-        if (digits.size() <= whole) {
-            out += digits + std::string(whole - digits.size(), '0');
-        } else {
-            out += digits.substr(0, whole) + "." + digits.substr(whole);
-        }
-    } else {
-        out += "0." + std::string(size_t(-exp - 1), '0') + digits;
-    }
-    return out;
-}
-
-// The generic debugging text of a decoded value: objects as map[k:v ...] in key
-// order, lists as [a b ...], null as <nil>.
-void renderValue(const boost::json::value& v, std::string& out) {
-    switch (v.kind()) {
-    case boost::json::kind::null: out += "<nil>"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case boost::json::kind::double_: out += renderNumber(v.get_double()); break;
-    case boost::json::kind::string: out.append(v.get_string().data(), v.get_string().size()); break;
-    case boost::json::kind::array: {
-        out += "[";
-        bool first = true;
-        for (const auto& e : v.get_array()) {
-            if (!first) out += " ";
-            first = false;
-            renderValue(e, out);
-        }
-        out += "]";
-        break;
-    }
-    case boost::json::kind::object: {
-        std::vector<const boost::json::key_value_pair*> members;
-        for (const auto& kv : v.get_object()) members.push_back(&kv);
-        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-        out += "map[";
-        bool first = true;
-        for (auto* kv : members) {
-            if (!first) out += " ";
-            first = false;
-            out.append(kv->key().data(), kv->key().size());
-            out += ":";
-            renderValue(kv->value(), out);
-        }
-        out += "]";
-        break;
-    }
-    }
-}
-
-// A hello's "port": a JSON number truncated toward zero; anything else, and numbers
-// outside the 64-bit range, count as 0.
-int64_t helloPort(const boost::json::object& o) {
-    const boost::json::value* v = o.if_contains("port");
-    if (!v) return 0;
-    switch (v->kind()) {
-    case boost::json::kind::int64: return v->get_int64();
-    case boost::json::kind::uint64: return v->get_uint64() <= uint64_t(INT64_MAX) ? int64_t(v->get_uint64()) : 0;
-    case boost::json::kind::double_: {
-        double d = v->get_double();
-        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
-        return static_cast<int64_t>(d);
-    }
-    default: return 0;
-    }
-}
-
 // ---- Table bounds (see kMaxLivePeers) -------------------------------------------------
 
 SteadyTime livePeersFullUntil{};  // a full table has no stale entry before this
@@ -264,7 +173,7 @@ bool handleHello(const boost::json::object& o, const std::string& src, const Sta
         if (id == db.ID) return false;  // our own broadcast
     }
     std::string name = firstString(o, {"name"});
-    int64_t port = helloPort(o);
+    int64_t port = jsonIntegerPart(o.if_contains("port"));
     if (port <= 0) port = kDefaultPeerPort;
     touchPeerAt(id, name, src, port, now);
     noteNodeHeard(PeerRef{id, name, src, port});
@@ -477,19 +386,6 @@ bool handleDatagram(std::string_view data, const std::string& srcIP, const Stamp
     return false;
 }
 
-std::string firstString(const boost::json::object& o, std::initializer_list<std::string_view> keys) {
-    for (std::string_view k : keys) {
-        const boost::json::value* v = o.if_contains(k);
-        if (!v || v->is_null()) continue;
-        std::string text;
-        renderValue(*v, text);
-        text = trimSpace(text);
-        if (text.empty() || text == "<nil>") continue;
-        return text;
-    }
-    return "";
-}
-
 void touchPeer(const std::string& id, const std::string& name, const std::string& ip, int64_t port) {
     touchPeerAt(id, name, ip, port, stampNow());
 }
@@ -597,7 +493,7 @@ JsonObject buildState() {
 
     JsonObject state;
     state.set("contacts", JsonRaw{std::move(contacts.out)});
-    state.set("csi", JsonObject().set("nodes", JsonRaw{"[]"}).set("ok", true).set("on", false).set("port", 0));
+    state.set("csi", csiPlaceholder());
     state.set("local_ip", localIP);
     state.set("me", JsonObject().set("id", id).set("name", name));
     state.set("outbox", outbox);

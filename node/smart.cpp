@@ -38,17 +38,7 @@ bool roomForDeviceLocked(std::chrono::steady_clock::time_point now) {
 
 // "ctrl" when it is a JSON number whose integer part is above 0, else port 80.
 int64_t controlPort(const boost::json::object& entry) {
-    const boost::json::value* v = entry.if_contains("ctrl");
-    if (!v) return kDefaultControlPort;
-    int64_t port = 0;
-    if (v->is_int64()) {
-        port = v->get_int64();
-    } else if (v->is_uint64()) {
-        port = v->get_uint64() <= uint64_t(INT64_MAX) ? int64_t(v->get_uint64()) : 0;
-    } else if (v->is_double()) {
-        double d = v->get_double();
-        if (d >= 1 && d < 9223372036854775808.0) port = static_cast<int64_t>(d);
-    }
+    int64_t port = jsonIntegerPart(entry.if_contains("ctrl"));
     return port > 0 ? port : kDefaultControlPort;
 }
 

@@ -26,11 +26,9 @@ void rootPage(HttpReply& rep, HttpRequest& req) {
     rep.body = std::move(page);
 }
 
-namespace {
 JsonObject csiPlaceholder() {
     return JsonObject().set("nodes", JsonRaw{"[]"}).set("ok", true).set("on", false).set("port", 0);
 }
-}  // namespace
 
 void handleCsiState(HttpReply& rep, HttpRequest&) { writeJSON(rep, csiPlaceholder()); }
 

@@ -1,5 +1,5 @@
 // json_test.cpp -- the JSON writer's form, the first-value, whole-text and streaming
-// parsers, and the field-reading rules.
+// parsers, the field-reading rules, and the tolerant text of single values.
 #include "json.h"
 
 #include <algorithm>
@@ -897,6 +897,60 @@ TEST(JsonKeyFold, EqualUnderSimpleFolding) {
         EXPECT_EQ(jsonKeyFoldEqual(c.a, c.b), c.equal);
         EXPECT_EQ(jsonKeyFoldEqual(c.b, c.a), c.equal);
     }
+}
+
+// ---- firstString: the tolerant text of a datagram's or a device entry's value ---------
+
+boost::json::object datagram(std::string_view text) {
+    auto v = parseJson(text, JsonParseOptions{.numbersAsDoubles = true});
+    EXPECT_TRUE(v && v->is_object()) << text;
+    return v && v->is_object() ? v->get_object() : boost::json::object{};
+}
+
+TEST(FirstString, RendersValuesLikeTheOtherNodes) {
+    struct Case {
+        const char* json;  // the value of "v"
+        const char* want;
+    } cases[] = {
+        {R"("lamp1")", "lamp1"},
+        {R"("  padded\t")", "padded"},
+        {R"("\u3000wide\u3000")", "wide"},
+        {"7", "7"},
+        {"12", "12"},
+        {"8090.5", "8090.5"},
+        {"1234567", "1.234567e+06"},
+        {"123456", "123456"},
+        {"100000", "100000"},
+        {"1e6", "1e+06"},
+        {"0.00001", "1e-05"},
+        {"0.0001", "0.0001"},
+        {"-2.5", "-2.5"},
+        {"0.30000000000000004", "0.30000000000000004"},
+        {"1e21", "1e+21"},
+        {"1.5e300", "1.5e+300"},
+        {"-0", "-0"},
+        {"0", "0"},
+        {"true", "true"},
+        {"false", "false"},
+        {"{}", "map[]"},
+        {"[]", "[]"},
+        {R"({"b":1,"a":"x"})", "map[a:x b:1]"},
+        {R"(["corvant1"])", "[corvant1]"},
+        {R"([1,null,[true],{"k":{"z":2e-7}}])", "[1 <nil> [true] map[k:map[z:2e-07]]]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto o = datagram(std::string(R"({"v":)") + c.json + "}");
+        EXPECT_EQ(firstString(o, {"v"}), c.want);
+    }
+}
+
+TEST(FirstString, SkipsUnusableKeysInOrder) {
+    auto o = datagram(R"({"a":null,"b":"   ","c":"<nil>","d":" <nil> ","e":"found","f":"later"})");
+    EXPECT_EQ(firstString(o, {"missing", "a", "b", "c", "d", "e", "f"}), "found");
+    EXPECT_EQ(firstString(o, {"f", "e"}), "later");
+    EXPECT_EQ(firstString(o, {"a", "b", "c"}), "");
+    EXPECT_EQ(firstString(o, {}), "");
 }
 
 }  // namespace
