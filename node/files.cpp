@@ -61,7 +61,7 @@ std::string tempName(std::string_view prefix) { return std::string(prefix) + ran
 bool isTempName(std::string_view name) {
     for (std::string_view prefix : {kUploadPrefix, kFetchPrefix, kReplacedPrefix}) {
         if (name.size() != prefix.size() + kTempDigits || !name.starts_with(prefix)) continue;
-        return name.substr(prefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+        return name.substr(prefix.size()).find_first_not_of(kHexDigits) == std::string_view::npos;
     }
     return false;
 }

@@ -78,21 +78,6 @@ constexpr const char* kLineWithoutEnd = "a line of the answer is too long";
 
 // ---- text ----
 
-char lowerChar(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out) ch = lowerChar(ch);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lowerChar(a[i]) != lowerChar(b[i])) return false;
-    return true;
-}
-
 bool isCtl(unsigned char ch) { return ch < 0x20 || ch == 0x7f; }
 
 bool hasCtl(std::string_view s) {
@@ -141,7 +126,7 @@ bool parseTarget(std::string_view text, Target& t, std::string& err) {
     if (!parsed) return false;
     urls::url& u = *parsed;
     u.remove_fragment();
-    std::string scheme = lower(u.scheme());
+    std::string scheme = lowerAscii(u.scheme());
     if (scheme != "http") {
         err = scheme == "https" ? "https is not supported" : "unsupported protocol scheme \"" + scheme + "\"";
         return false;
@@ -199,7 +184,7 @@ bool parseTarget(std::string_view text, Target& t, std::string& err) {
     if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
     t.authority = std::string(u.encoded_host_and_port());
     if (!t.authority.empty() && t.authority.back() == ':') t.authority.pop_back();
-    t.key = lower(t.host) + ":" + std::to_string(t.port);
+    t.key = lowerAscii(t.host) + ":" + std::to_string(t.port);
     t.url = std::move(u);
     return true;
 }
@@ -232,8 +217,8 @@ bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
 }
 
 bool isSensitiveHeader(std::string_view name) {
-    return iequals(name, "Authorization") || iequals(name, "WWW-Authenticate") || iequals(name, "Cookie") ||
-           iequals(name, "Cookie2");
+    return equalsNoCase(name, "Authorization") || equalsNoCase(name, "WWW-Authenticate") || equalsNoCase(name, "Cookie") ||
+           equalsNoCase(name, "Cookie2");
 }
 
 bool validHeaders(const Headers& headers, std::string& err) {
@@ -256,7 +241,7 @@ bool validHeaders(const Headers& headers, std::string& err) {
 std::string buildHead(const std::string& method, const Target& u, const Headers& headers, size_t bodySize) {
     std::string agent = kUserAgent;
     for (const auto& [name, value] : headers)
-        if (iequals(name, "User-Agent")) agent = value;
+        if (equalsNoCase(name, "User-Agent")) agent = value;
     std::string w;
     w.reserve(256);
     w += method + " " + u.target + " HTTP/1.1\r\nHost: " + u.authority + "\r\n";
@@ -264,8 +249,8 @@ std::string buildHead(const std::string& method, const Target& u, const Headers&
     if (bodySize > 0 || method == "POST" || method == "PUT" || method == "PATCH")
         w += "Content-Length: " + std::to_string(bodySize) + "\r\n";
     for (const auto& [name, value] : headers) {
-        if (iequals(name, "Host") || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-            iequals(name, "User-Agent"))
+        if (equalsNoCase(name, "Host") || equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Transfer-Encoding") ||
+            equalsNoCase(name, "User-Agent"))
             continue;
         w += name + ": " + value + "\r\n";
     }
@@ -829,7 +814,7 @@ void Exchange::redirect() {
         if (method != "GET" && method != "HEAD") method = "GET";
         body.reset();
     }
-    if (!isDomainOrSubdomain(lower(next.host), lower(u.host)))
+    if (!isDomainOrSubdomain(lowerAscii(next.host), lowerAscii(u.host)))
         std::erase_if(headers, [](const auto& kv) { return isSensitiveHeader(kv.first); });
     u = std::move(next);
     hop();

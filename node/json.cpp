@@ -67,8 +67,7 @@ struct Escape {
 
 constexpr std::array<Escape, 128> makeEscapes() {
     std::array<Escape, 128> t{};
-    constexpr char hex[] = "0123456789abcdef";
-    auto unicode = [&](int c) { return Escape{6, {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15], 0}}; };
+    auto unicode = [&](int c) { return Escape{6, {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15], 0}}; };
     for (int c = 0; c < 0x20; ++c) t[c] = unicode(c);
     t['<'] = unicode('<');
     t['>'] = unicode('>');

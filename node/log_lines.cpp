@@ -26,10 +26,10 @@ bool isLineBreaker(char32_t cp) {
     return cp >= 0x2066 && cp <= 0x2069;                             // isolates
 }
 
-void appendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
-    static const char kDigits[] = "0123456789abcdef";
+// An escape: its prefix, then `digits` hex digits of v.
+void appendEscape(std::string& out, const char* prefix, uint32_t v, int digits) {
     out += prefix;
-    for (int i = digits - 1; i >= 0; --i) out.push_back(kDigits[(v >> (4 * i)) & 0xF]);
+    appendHex(out, v, digits);
 }
 
 std::string addressText(const std::string& ip, int64_t port) {
@@ -56,13 +56,13 @@ std::string logText(std::string_view s) {
         if (count == kMaxLogTextChars) return out + "…";
         char32_t cp;
         size_t n = decodeUtf8(s, i, cp);
-        if (n == 1 && cp == 0xFFFD) appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+        if (n == 1 && cp == 0xFFFD) appendEscape(out, "\\x", static_cast<unsigned char>(s[i]), 2);
         else if (cp == '\\') out += "\\\\";
         else if (cp == '\n') out += "\\n";
         else if (cp == '\r') out += "\\r";
         else if (cp == '\t') out += "\\t";
-        else if (cp < 0x80 && isLineBreaker(cp)) appendHex(out, "\\x", cp, 2);
-        else if (isLineBreaker(cp)) appendHex(out, "\\u", cp, 4);
+        else if (cp < 0x80 && isLineBreaker(cp)) appendEscape(out, "\\x", cp, 2);
+        else if (isLineBreaker(cp)) appendEscape(out, "\\u", cp, 4);
         else out.append(s, i, n);
         i += n;
     }

@@ -23,15 +23,6 @@ constexpr size_t kMaxPostAnswer = 64 * 1024;
 
 bool isDirectKey(std::string_view key) { return key.size() >= 3 && key.compare(0, 3, "dm:") == 0; }
 
-int64_t unixSeconds() {
-    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int64_t unixNanos() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string hex(int64_t v) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v, 16);

@@ -22,6 +22,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "clock.h"
 #include "http.h"
 #include "json.h"
 #include "log.h"
@@ -97,15 +98,6 @@ struct DB {
     std::map<std::string, ::Known> Known;
 };
 
-// A moment as both clocks saw it: ages are measured on the monotonic clock, and the
-// wall-clock reading is what is shown as Unix seconds.
-struct Stamp {
-    std::chrono::steady_clock::time_point mono;
-    std::chrono::system_clock::time_point wall;
-};
-Stamp stampNow();
-int64_t stampUnixSeconds(const Stamp& s);  // whole seconds, fraction dropped
-
 // A peer heard in this run.
 struct PeerLive {
     std::string ID;
@@ -180,12 +172,11 @@ enum class ParseResult { Ok, Help, Error };
 ParseResult parseCommandLine(const std::vector<std::string>& args, const std::string& program, Options& opt,
                              std::string& message);
 
-// ---- store.cpp -- node.json, identifiers, time ----------------------------------
+// ---- store.cpp -- node.json, identifiers (the clock: clock.h) ------------------------
 // When node.json is there but can be neither read nor moved aside, loadDB sets
 // *fatal to the line to log, and the node must not start (nor save).
 DB loadDB(const std::string& nameOption, std::string* fatal = nullptr);
 std::string randHex(int64_t n);
-double nowTs();
 std::string encodeDB(const DB& d);
 // Below this, one core reads the whole of node.json sooner than several could start.
 inline constexpr size_t kParallelLoadBytes = 1 << 20;

@@ -46,17 +46,13 @@ bool unprintable(char32_t c) {
 // letter escapes, \xNN for other control bytes and for each byte that is not valid
 // UTF-8, \uNNNN or \UNNNNNNNN for other characters that would not show.
 std::string quote(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    auto hexDigits = [&](std::string& q, uint32_t v, int digits) {
-        for (int k = digits - 1; k >= 0; --k) q.push_back(hex[(v >> (4 * k)) & 15]);
-    };
     std::string q = "\"";
     for (size_t i = 0; i < s.size();) {
         char32_t c;
         size_t len = decodeUtf8(s, i, c);
         if (c == 0xFFFD && len == 1) {
             q += "\\x";
-            hexDigits(q, static_cast<unsigned char>(s[i]), 2);
+            appendHex(q, static_cast<unsigned char>(s[i]), 2);
             i += len;
             continue;
         }
@@ -73,10 +69,10 @@ std::string quote(std::string_view s) {
         default:
             if (c < 0x20 || c == 0x7f) {
                 q += "\\x";
-                hexDigits(q, c, 2);
+                appendHex(q, c, 2);
             } else if (unprintable(c)) {
                 q += c < 0x10000 ? "\\u" : "\\U";
-                hexDigits(q, c, c < 0x10000 ? 4 : 8);
+                appendHex(q, c, c < 0x10000 ? 4 : 8);
             } else {
                 q.append(s.substr(i, len));
             }

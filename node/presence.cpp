@@ -413,10 +413,7 @@ void touchPeerAt(const std::string& id, const std::string& name, const std::stri
     k.Name = p.Name;
     if (!p.IP.empty()) k.IP = p.IP;
     k.Port = p.Port;
-    k.LastSeen = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         now.wall.time_since_epoch())
-                                         .count()) /
-                 1e9;
+    k.LastSeen = unixTs(now.wall);
 }
 
 std::vector<PeerLive*> liveTargetsLocked(const std::string& key) {

@@ -1,5 +1,6 @@
-// store.cpp -- the node record and its file: the records' JSON form, loading
-// node.json (loadDB; saves are in save.cpp), random identifiers, the clock, log lines.
+// store.cpp -- the node record and its file: the state the node lock guards, the
+// records' JSON form, loading node.json (loadDB; saves are in save.cpp; a large file
+// is read on several cores), and random identifiers.
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -668,32 +669,14 @@ bool parallelFor(size_t n, size_t threads, const std::function<void(size_t)>& wo
     return ok;
 }
 
-// ---- Identifiers, time, log ---------------------------------------------------------
+// ---- Identifiers -----------------------------------------------------------------------
 
 std::string randHex(int64_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
     size_t k = n > 0 ? static_cast<size_t>(n / 2) : 0;
     std::string bytes(k, '\0');
     randomBytes(bytes.data(), k);
     std::string out;
     out.reserve(2 * k);
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
+    for (unsigned char b : bytes) appendHex(out, b, 2);
     return out;
-}
-
-double nowTs() {
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    return static_cast<double>(ns) / 1e9;
-}
-
-Stamp stampNow() { return Stamp{std::chrono::steady_clock::now(), std::chrono::system_clock::now()}; }
-
-int64_t stampUnixSeconds(const Stamp& s) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(s.wall.time_since_epoch());
-    return secs.count();
 }
