@@ -27,7 +27,6 @@
 
 namespace {
 
-constexpr int64_t kMaxUpload = 314572800;  // 300 MiB
 constexpr size_t kMaxNameBytes = 120;
 constexpr size_t kPieceSize = 256 * 1024;
 constexpr auto kFetchLimit = std::chrono::seconds(60);
@@ -237,7 +236,7 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
     HttpClientRequest req;
     req.method = "GET";
     req.url = "http://" + host + ":" + std::to_string(port) + "/api/file?id=" + queryEscape(fileID);
-    req.headers.emplace_back("X-Corvant", "1");
+    req.headers.emplace_back(kNodeHeader, kNodeHeaderValue);
     req.limit = kFetchLimit;
 
     // The bytes replace "<id>_<name>" only when complete: a fetch that fails never

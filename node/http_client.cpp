@@ -15,6 +15,7 @@
 #include "http.h"
 #include "log.h"
 #include "platform.h"
+#include "protocol.h"
 #include "text.h"
 #include "url.h"
 
@@ -59,7 +60,6 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kUserAgent = "tovrak-lan/1.0.0";
 constexpr int kMaxRedirects = 10;
 constexpr int kMaxInterim = 5;                // 1xx answers skipped before the final one
 constexpr size_t kRedirectDrain = 2 * 1024;  // a redirect's body read to keep its connection

@@ -14,13 +14,10 @@ namespace {
 //            block and read no body; Pool for those that save, talk to peers or to
 //            devices (their JSON body, at most 1 MiB, is read before they run);
 //            StreamPool for those that stream a body or a file to or from disk.
+// The chat page's entries ("/app", "/app/" and one for each file of web/) follow, made
+// from the files built into the program (webAppRoutes).
 const Route kRoutes[] = {
     {"/", rootPage, RunsOn::IoThread},
-    {"/app", handleApp, RunsOn::IoThread},
-    {"/app/", handleApp, RunsOn::IoThread},
-    {"/app/app.css", handleApp, RunsOn::IoThread},
-    {"/app/app.js", handleApp, RunsOn::IoThread},
-    {"/app/icon.png", handleApp, RunsOn::IoThread},
     {"/api/ping", handlePing, RunsOn::IoThread},
     {"/api/health", handlePing, RunsOn::IoThread},
     {"/api/state", handleState, RunsOn::IoThread},
@@ -129,7 +126,9 @@ int main(int argc, char** argv) {
     writeStdout("  数据目录：" + dataDir + "\n");
     writeStdout("  打开网页版「Quenvo」→「附近设备」就能看到这台电脑；把这个窗口留着即可。按 Ctrl+C 退出。\n\n");
 
-    startHttpServer(kRoutes);
+    std::vector<Route> routes(std::begin(kRoutes), std::end(kRoutes));
+    for (const Route& r : webAppRoutes()) routes.push_back(r);
+    startHttpServer(routes);
     waitForShutdownSignal();
 
     {

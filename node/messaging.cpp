@@ -21,8 +21,6 @@ constexpr auto kPostLimit = std::chrono::seconds(4);
 // an answer longer than any node sends ends its connection instead.
 constexpr size_t kMaxPostAnswer = 64 * 1024;
 
-bool isDirectKey(std::string_view key) { return key.size() >= 3 && key.compare(0, 3, "dm:") == 0; }
-
 std::string hex(int64_t v) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v, 16);
@@ -303,7 +301,7 @@ void postInboxAsync(const std::string& ip, int64_t port, std::shared_ptr<const s
     req.method = "POST";
     // An empty IP makes no valid URL: the client refuses it without connecting.
     req.url = "http://" + ip + ":" + std::to_string(port) + "/api/inbox";
-    req.headers = {{"Content-Type", "application/json"}, {"X-Corvant", "1"}};
+    req.headers = {{"Content-Type", "application/json"}, {kNodeHeader, kNodeHeaderValue}};
     req.body = std::move(body);
     req.limit = kPostLimit;
     auto answered = std::make_shared<size_t>(0);
@@ -654,7 +652,7 @@ void handleInbox(HttpReply& rep, HttpRequest& req) {
     touchPeer(sender, p.Sender.Name, ip, port);
 
     std::string key;
-    if (p.Conv.Type == "direct" || isDirectKey(p.Conv.ID)) key = "dm:" + sender;
+    if (p.Conv.Type == "direct" || isDirectKey(p.Conv.ID)) key = std::string(kDirectPrefix) + sender;
     else if (!trimSpace(p.Conv.ID).empty()) key = p.Conv.ID;
     else key = "all";
 

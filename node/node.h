@@ -27,11 +27,9 @@
 #include "json.h"
 #include "log.h"
 #include "platform.h"
+#include "protocol.h"
 #include "text.h"
 #include "url.h"
-
-inline constexpr const char* kVersion = "1.0.0";
-inline constexpr int64_t kDefaultPeerPort = 8090;
 
 // ---- Records persisted in node.json (fields in their JSON order) ----------------
 
@@ -163,7 +161,7 @@ void handleRcPlaceholder(HttpReply& rep, HttpRequest& req);
 // ---- options.cpp -- the command line ------------------------------------------------
 struct Options {
     std::string name;
-    int64_t port = 8090;
+    int64_t port = kDefaultHttpPort;
     std::string data;
 };
 enum class ParseResult { Ok, Help, Error };
@@ -432,10 +430,12 @@ std::string mimeByExt(std::string_view name);  // the media type of a picture's 
 
 // ---- webapp.cpp -- the chat page at /app/, served from files built into the program -----
 struct WebFile {
-    std::string_view name;   // file name in web/, e.g. "app.js"
+    std::string_view name;   // path in web/, e.g. "app.js"
+    const char* route;       // where it is served: "/app/" and the name
     std::string_view bytes;
     std::string_view etag;   // quoted, from the file's hash
 };
 extern const std::span<const WebFile> webFiles;  // generated from web/ at build time
 void handleApp(HttpReply& rep, HttpRequest& req);  // "/app", "/app/" and "/app/<file>"
+std::vector<Route> webAppRoutes();  // "/app", "/app/" and each file's route, to handleApp
 

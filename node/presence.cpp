@@ -18,7 +18,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 namespace {
 
-constexpr uint16_t kHelloPort = 52347;
 constexpr auto kLiveWindow = std::chrono::seconds(22);
 constexpr auto kReplySpacing = std::chrono::milliseconds(2500);
 constexpr auto kCyclePause = std::chrono::seconds(3);
@@ -335,7 +334,7 @@ std::string helloJSON() {
         id = db.ID;
         name = db.Name;
     }
-    return JsonObject().set("id", id).set("name", name).set("port", httpPort).set("proto", "corvant1").encode();
+    return JsonObject().set("id", id).set("name", name).set("port", httpPort).set("proto", kHelloTag).encode();
 }
 
 void startUDP() {
@@ -378,11 +377,11 @@ bool handleDatagram(std::string_view data, const std::string& srcIP, const Stamp
     if (!v || !v->is_object()) return false;  // a top-level null has no tag either
     const boost::json::object& o = v->get_object();
     std::string tag = firstString(o, {"proto"});
-    if (tag == "corvant.smart") {
+    if (tag == kSmartTag) {
         smartAnnounce(o, srcIP);
         return false;
     }
-    if (tag == "corvant1") return handleHello(o, srcIP, now);
+    if (tag == kHelloTag) return handleHello(o, srcIP, now);
     return false;
 }
 
@@ -420,8 +419,8 @@ std::vector<PeerLive*> liveTargetsLocked(const std::string& key) {
     REQUIRE_LOCKED();
     auto now = std::chrono::steady_clock::now();
     std::vector<PeerLive*> out;
-    if (key.size() >= 3 && key.compare(0, 3, "dm:") == 0) {
-        auto it = livePeers.find(key.substr(3));
+    if (isDirectKey(key)) {
+        auto it = livePeers.find(key.substr(kDirectPrefix.size()));
         if (it != livePeers.end() && isLive(it->second, now) && !it->second.IP.empty()) out.push_back(&it->second);
         return out;
     }

@@ -134,7 +134,7 @@ void handleSmartCmd(HttpReply& rep, HttpRequest& req) {
     HttpClientRequest creq;
     creq.method = "GET";
     creq.url = "http://" + ip + ":" + std::to_string(port) + "/api/cmd?action=" + queryEscape(action);
-    creq.headers = {{"X-Corvant", "1"}};
+    creq.headers = {{kNodeHeader, kNodeHeaderValue}};
     creq.limit = kCommandLimit;
     std::string answer;
     HttpClientResult res = sharedHttpClient().send(std::move(creq), {}, [&](const char* data, size_t n) {

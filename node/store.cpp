@@ -3,7 +3,6 @@
 // is read on several cores), and random identifiers.
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>

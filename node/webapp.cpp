@@ -45,6 +45,12 @@ bool tagMatches(std::string_view header, std::string_view etag) {
 
 }  // namespace
 
+std::vector<Route> webAppRoutes() {
+    std::vector<Route> out = {{"/app", handleApp, RunsOn::IoThread}, {"/app/", handleApp, RunsOn::IoThread}};
+    for (const WebFile& f : webFiles) out.push_back({f.route, handleApp, RunsOn::IoThread});
+    return out;
+}
+
 void handleApp(HttpReply& rep, HttpRequest& req) {
     if (req.path == "/app") {
         setHeader(rep, "Location", "/app/");

@@ -8,7 +8,7 @@
   const POLL_MS = 1000;          // conversations and the open conversation's messages
   const STATE_EVERY = 3;         // peers and contacts on every third poll
   const FILE_CHECK_MS = 2000;    // how often a file still being fetched is looked for again
-  const MAX_UPLOAD = 314572800;  // the node's upload limit (300 MiB)
+  const MAX_UPLOAD = @TOVRAK_MAX_UPLOAD@;  // the node's upload limit, written in by the build
   const TITLE = "tovrak-lan · 聊天";
 
   const S = {
@@ -427,7 +427,7 @@
     const panel = $("upload");
     for (const file of files) {
       if (file.size === 0) { notice("不能发送空文件：" + file.name, true); continue; }
-      if (file.size > MAX_UPLOAD) { notice("文件太大（最大 300 MB）：" + file.name, true); continue; }
+      if (file.size > MAX_UPLOAD) { notice("文件太大（最大 " + MAX_UPLOAD / 1048576 + " MB）：" + file.name, true); continue; }
       panel.hidden = false;
       panel.dataset.state = "sending";
       $("upload-name").textContent = file.name;

@@ -8,6 +8,7 @@ chromedriver and Chromium run inside a lab host's network namespace, so the brow
 reaches only the lab; the test talks to chromedriver through sockets made in there."""
 
 import os
+import re
 import shutil
 import subprocess
 
@@ -157,6 +158,17 @@ def lab(tmp_path_factory):
                 br.close()
 
 
+def builtPageFile(name):
+    """A file of web/ as the build embeds it: scripts get the node's upload limit."""
+    with open(os.path.join(netlab.REPO, "web", name), "rb") as f:
+        data = f.read()
+    if name.endswith(".js"):
+        with open(os.path.join(netlab.REPO, "node", "protocol.h"), encoding="utf-8") as f:
+            limit = re.search(r"kMaxUpload = (\d+);", f.read()).group(1)
+        data = data.replace(b"@TOVRAK_MAX_UPLOAD@", limit.encode())
+    return data
+
+
 def unread(node, key):
     conv = next((c for c in node.get("/api/convs").json()["convs"] if c["id"] == key), None)
     return conv and conv["unread"]
@@ -171,8 +183,7 @@ def test_every_page_file_is_served_with_the_api_headers(lab):
     assert (r.status, r.header("Location")) == (301, "/app/")
     for name in sorted(n for n in os.listdir(os.path.join(netlab.REPO, "web")) if not n.startswith(".")):
         r = na.get("/app/" + ("" if name == "index.html" else name))
-        with open(os.path.join(netlab.REPO, "web", name), "rb") as f:
-            assert (r.status, r.body) == (200, f.read()), name
+        assert (r.status, r.body) == (200, builtPageFile(name)), name
         assert r.header("Access-Control-Allow-Origin") == "*"
     page = na.get("/app/")
     assert page.header("Content-Type") == "text/html; charset=utf-8"
