@@ -1,6 +1,7 @@
 # packaging.cmake -- what `cpack` makes from a build tree: from the Windows build a
-# zip with the stripped program and the README, from the Linux build a Debian package
-# with the program, a systemd user unit and the README.
+# zip with the stripped programs (the node and its background runner) and the README,
+# and an installer of the same (NSIS.template.in); from the Linux build a Debian
+# package with the program, a systemd user unit and the README.
 set(CPACK_PACKAGE_NAME tovrak-lan)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "LAN messaging node: chat, files and smart devices on the local network")
@@ -8,11 +9,18 @@ set(CPACK_PACKAGE_CONTACT "tovrak-lan developers <tovrak-lan@localhost>")
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
-  install(TARGETS tovrak-lan RUNTIME DESTINATION .)
+  install(TARGETS tovrak-lan tovrak-lan-tray RUNTIME DESTINATION .)
   # .txt, so that a double click opens it on Windows.
   install(FILES README.md DESTINATION . RENAME README.txt)
-  set(CPACK_GENERATOR ZIP)
+  # `cpack` makes both; `cpack -G NSIS` the installer alone (makensis, Debian's nsis).
+  set(CPACK_GENERATOR ZIP NSIS)
   set(CPACK_PACKAGE_FILE_NAME tovrak-lan-${PROJECT_VERSION}-windows-x64)
+  # The installer is the zip's name with -setup (cpack_generator.cmake), and is
+  # built from our own template, found on the module path.
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_generator.cmake)
+  list(APPEND CMAKE_MODULE_PATH ${CMAKE_CURRENT_LIST_DIR})
+  set(CPACK_TOVRAK_ICON ${CMAKE_CURRENT_LIST_DIR}/tovrak-lan.ico)
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY tovrak-lan)
 else()
   install(TARGETS tovrak-lan RUNTIME DESTINATION bin)
   install(FILES packaging/tovrak-lan.service DESTINATION lib/systemd/user)

@@ -170,6 +170,7 @@ struct Runner {
     bool ending = false;        // the runner ends once the node is gone
     runner::RestartPolicy restarts;
     std::atomic<int64_t> port{0};  // the port the node bound, 0 while unknown
+    HANDLE pollWake = nullptr;     // set when the port becomes known: the first poll at once
     bool openWhenReady = false;
     std::string toastConv;      // what a click on the last notification opens
     int exitCode = 0;
@@ -243,6 +244,7 @@ void pumpOutput(HANDLE pipe, bool isStdout) {
         if (isStdout && !R.port.load()) {
             if (auto p = runner::bannerPort(lines)) {
                 R.port = *p;
+                ::SetEvent(R.pollWake);
                 ::PostMessageW(R.hwnd, kPortMessage, 0, 0);
             }
         }
@@ -368,15 +370,18 @@ void quit() {
 // ---- Polling the node ---------------------------------------------------------------------------
 
 // Every 2 s: whether a page is in view, and the unread counts; a conversation whose
-// count rose makes a notification unless a page shows it anyway.
+// count rose makes a notification unless a page shows it anyway. What was unread when
+// the node started is not news: the first poll of each run of the node, made as soon
+// as the banner gives the port, is the baseline.
 void pollNode() {
     runner::NewsTracker news;
-    bool wasAlone = false;
+    bool watching = false, wasAlone = false;
     for (;;) {
-        ::Sleep(2000);
+        ::WaitForSingleObject(R.pollWake, 2000);
         int64_t p = R.port.load();
         if (!p) {
-            news.reset();  // a new run of the node starts from what it has then
+            news.reset();
+            watching = false;
             continue;
         }
         auto notice = httpGet(p, "/api/notice");
@@ -385,6 +390,10 @@ void pollNode() {
         runner::Notice n = runner::readNotice(*notice);
         bool alone = n.alone;
         std::vector<std::string> rose = news.update(*convs);
+        if (!watching) {
+            watching = true;
+            logLine("开始提醒新消息");
+        }
         std::unique_ptr<runner::Toast> toast;
         if (!rose.empty() && !n.pageOpen) {
             if (auto msgs = httpGet(p, "/api/messages?conv=" + runner::encodeComponent(rose[0])))
@@ -560,6 +569,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     R.log.open(R.logPath);
     R.nodeExe = moduleDir() + L"\\tovrak-lan.exe";
     R.openWhenReady = R.opt.open;
+    R.pollWake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
 
     WNDCLASSW wc{};
     wc.lpfnWndProc = windowProc;

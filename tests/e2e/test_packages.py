@@ -1,7 +1,9 @@
 """test_packages.py -- what cpack makes from the two build trees: the Windows zip (a
-stripped tovrak-lan.exe under 4 MB with its version resource and icon, and the
-README) and the Debian package, installed into a throwaway root, whose systemd user
-unit is valid and whose command starts a node that serves."""
+stripped tovrak-lan.exe under 4 MB and its background runner tovrak-lan-tray.exe,
+each with its version resource and icon, and the README) and the Debian package,
+installed into a throwaway root, whose systemd user unit is valid and whose command
+starts a node that serves. The Windows installer is tested under Wine
+(test_desktop.py)."""
 
 import os
 import re
@@ -92,31 +94,35 @@ def versionString(block, key):
     return block[at:end].decode("utf-16-le")
 
 
-def test_windows_zip_holds_the_stripped_program_with_version_and_icon(tmp_path):
+def test_windows_zip_holds_the_stripped_programs_with_version_and_icon(tmp_path):
     out = cpack(WIN_BUILD, tmp_path)
     path = out / f"tovrak-lan-{VERSION}-windows-x64.zip"
     top = f"tovrak-lan-{VERSION}-windows-x64/"
     with zipfile.ZipFile(path) as z:
-        assert sorted(z.namelist()) == [top + "README.txt", top + "tovrak-lan.exe"]
-        exe = z.read(top + "tovrak-lan.exe")
+        assert sorted(z.namelist()) == [top + "README.txt", top + "tovrak-lan-tray.exe", top + "tovrak-lan.exe"]
+        exes = {name: z.read(top + name) for name in ("tovrak-lan.exe", "tovrak-lan-tray.exe")}
         with open(os.path.join(netlab.REPO, "README.md"), "rb") as f:
             assert z.read(top + "README.txt") == f.read()
 
-    assert len(exe) < 4 * 1024 * 1024
-    sections, _ = peSections(exe)
-    assert not [s for s in sections if s[0].startswith((".debug", "/"))], "debug sections left in"
+    for name, exe in exes.items():
+        assert len(exe) < 4 * 1024 * 1024, name
+        sections, _ = peSections(exe)
+        assert not [s for s in sections if s[0].startswith((".debug", "/"))], f"debug sections left in {name}"
 
-    res = peResources(exe)
-    (version,) = res[RT_VERSION]
-    fixed = version.index(struct.pack("<I", 0xFEEF04BD))
-    ms, ls = struct.unpack_from("<II", version, fixed + 8)
-    assert (ms >> 16, ms & 0xFFFF, ls >> 16) == tuple(int(x) for x in VERSION.split("."))
-    for key, want in (("FileVersion", VERSION), ("ProductVersion", VERSION), ("ProductName", "tovrak-lan"),
-                      ("OriginalFilename", "tovrak-lan.exe")):
-        assert versionString(version, key) == want, key
-    assert len(res[RT_GROUP_ICON]) == 1
-    with open(os.path.join(netlab.REPO, "packaging", "tovrak-lan.ico"), "rb") as f:
-        assert len(res[RT_ICON]) == struct.unpack_from("<H", f.read(), 4)[0]
+        res = peResources(exe)
+        (version,) = res[RT_VERSION]
+        fixed = version.index(struct.pack("<I", 0xFEEF04BD))
+        ms, ls = struct.unpack_from("<II", version, fixed + 8)
+        assert (ms >> 16, ms & 0xFFFF, ls >> 16) == tuple(int(x) for x in VERSION.split("."))
+        for key, want in (("FileVersion", VERSION), ("ProductVersion", VERSION), ("ProductName", "tovrak-lan"),
+                          ("OriginalFilename", name)):
+            assert versionString(version, key) == want, (name, key)
+        assert len(res[RT_GROUP_ICON]) == 1
+        with open(os.path.join(netlab.REPO, "packaging", "tovrak-lan.ico"), "rb") as f:
+            assert len(res[RT_ICON]) == struct.unpack_from("<H", f.read(), 4)[0]
+    # The runner is a Windows program (the GUI subsystem): it opens no console.
+    pe = struct.unpack_from("<I", exes["tovrak-lan-tray.exe"], 0x3C)[0]
+    assert struct.unpack_from("<H", exes["tovrak-lan-tray.exe"], pe + 24 + 68)[0] == 2  # IMAGE_SUBSYSTEM_WINDOWS_GUI
 
 
 # ---- the Debian package ---------------------------------------------------------------
