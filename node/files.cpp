@@ -149,7 +149,7 @@ struct PartialFile {
     }
 };
 
-void failReply(HttpReply& rep, const char* word) { writeJSON(rep, JsonObject().set("ok", false).set("error", word)); }
+void failReply(HttpReply& rep, const char* word) { writeJSON(rep, errorReply(word)); }
 
 // Reads the body into buf until it is full or the body ends, so that the file is
 // written in large pieces whatever sizes the reads come in: the count (0 at the

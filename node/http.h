@@ -81,6 +81,8 @@ std::string queryValue(const HttpRequest& req, std::string_view name);   // firs
 void setHeader(HttpReply& rep, std::string_view name, std::string value);  // replaces any earlier
 void cors(HttpReply& rep);
 void writeJSON(HttpReply& rep, const JsonObject& value);
+// A JSON endpoint's failure, exactly {"error":text,"ok":false} (still status 200).
+JsonObject errorReply(std::string_view text);
 void plainError(HttpReply& rep, int status, std::string_view text);
 // Reads the first JSON value of the request body; nothing on a missing or bad body.
 std::optional<boost::json::value> readJsonBody(HttpRequest& req, JsonParseOptions opt = {});

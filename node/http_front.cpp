@@ -79,6 +79,8 @@ void writeJSON(HttpReply& rep, const JsonObject& value) {
     rep.body = ok ? std::move(body) : std::string();  // a value that cannot be encoded leaves the body empty
 }
 
+JsonObject errorReply(std::string_view text) { return JsonObject().set("error", text).set("ok", false); }
+
 void plainError(HttpReply& rep, int status, std::string_view text) {
     eraseHeader(rep, "Content-Length");
     setHeader(rep, "Content-Type", "text/plain; charset=utf-8");

@@ -29,7 +29,6 @@ std::string hex(int64_t v) {
 
 JsonObject okReply() { return JsonObject().set("ok", true); }
 
-JsonObject errorReply(std::string_view text) { return JsonObject().set("error", text).set("ok", false); }
 
 // ---- Reading request bodies -------------------------------------------------------
 
@@ -217,6 +216,8 @@ PayloadConv convInfoLocked(const std::string& key) {
 
 // ---- The delivery payload ---------------------------------------------------------
 
+namespace {
+
 void writeInboxPayload(JsonOut& w, const InboxPayload& p) {
     w.beginObject();
     w.key("conv"), w.beginObject();
@@ -243,6 +244,8 @@ void writeInboxPayload(JsonOut& w, const InboxPayload& p) {
     w.endObject();
     w.endObject();
 }
+
+}  // namespace
 
 std::string encodeInboxPayload(const InboxPayload& p) {
     JsonOut w;

@@ -1,5 +1,7 @@
 // node.h -- the node's records, its process-wide state, the node lock, and the
 // functions that units call across each other, grouped by the unit that owns them.
+// The headers below it (HTTP, URL, text, JSON, clock, log, platform, protocol) know
+// nothing of the node and never include this one.
 #pragma once
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -142,7 +143,8 @@ extern std::map<std::string, Stamp> helloReplyAt;           // source IP -> last
 extern std::string dataDir;
 extern int64_t httpPort;
 
-// Debug builds check the lock contract at the top of functions.
+// Builds with assertions check the lock contract at the top of functions: every Linux
+// build (CMakeLists.txt keeps them on), not the Windows one.
 #ifndef NDEBUG
 #include <cassert>
 #define REQUIRE_LOCKED() assert(nodeMu.heldByMe() && "caller must hold nodeMu")
@@ -298,7 +300,6 @@ std::vector<std::string> broadcastIPsFrom(const std::vector<IfaceInfo>& list);
 // The same over a fresh enumeration on every call.
 std::vector<IfaceInfo> netInfos();
 std::string pickLocalIP();
-std::vector<std::string> broadcastIPs();
 // The local address as last enumerated (by the broadcast loop every cycle, and at
 // start-up): what /api/ping and /api/state show.
 void setLocalIP(std::string ip);
@@ -389,7 +390,6 @@ void ensureConvLocked(const std::string& key, const std::string& name, const std
                       int64_t unread);
 PayloadConv convInfoLocked(const std::string& key);  // Members always set
 // The payload's one written form, and its strict reading (false: reject the body).
-void writeInboxPayload(JsonOut& w, const InboxPayload& p);
 std::string encodeInboxPayload(const InboxPayload& p);
 bool readInboxPayload(const boost::json::value& v, InboxPayload& p);
 // Delivery: what became of one post. Delivered when the peer answered 2xx.

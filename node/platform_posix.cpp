@@ -1,5 +1,6 @@
 // platform_posix.cpp -- the operating-system calls of the node on Linux and other
-// POSIX systems: home directory, host name, files, randomness, console, signals.
+// POSIX systems: home directory, host name, files, randomness, console, signals,
+// socket waits and sendfile, CPUs, the open-file limit, and pages of memory.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>

@@ -40,6 +40,12 @@ asio::io_context& udpIo() {
     return io;
 }
 
+// An IPv4 address written as IPv6 (::ffff:a.b.c.d) as the IPv4 address it is.
+asio::ip::address unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
 // Set once by startUDP before any thread that uses them starts; never closed.
 std::unique_ptr<udp::socket> udpListenConn;
 std::unique_ptr<udp::socket> udpSendConn;
@@ -83,8 +89,7 @@ void sendHelloTo(const std::string& ip, uint16_t port) {
     boost::system::error_code ec;
     asio::ip::address addr = asio::ip::make_address(ip, ec);
     if (ec) return;
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    addr = unmapped(addr);
     std::string hello = helloJSON();
     udpSendConn->send_to(asio::buffer(hello), udp::endpoint(addr, port), 0, ec);  // errors are ignored
 }
@@ -201,10 +206,7 @@ void udpReadLoop() {
                 continue;
             }
             if (n > buf.size()) continue;  // oversized: not processed
-            asio::ip::address a = from.address();
-            std::string src = a.is_v6() && a.to_v6().is_v4_mapped()
-                                  ? asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string()
-                                  : a.to_string();
+            std::string src = unmapped(from.address()).to_string();
             handleDatagram(std::string_view(buf.data(), n), src, stampNow());
         } catch (...) {
             // Nothing a single datagram does may end the loop.
@@ -308,8 +310,6 @@ std::string cachedLocalIP() {
     std::lock_guard<std::mutex> lock(localIPMu);
     return localIPSeen;
 }
-
-std::vector<std::string> broadcastIPs() { return broadcastIPsFrom(netInfos()); }
 
 std::string subnetOf(std::string_view ip) {
     std::vector<std::string_view> parts;

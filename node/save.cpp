@@ -400,8 +400,9 @@ void saverLoop() {
 }
 
 #ifndef NDEBUG
-// Debug builds compare each snapshot of a small record with a full encode, so that
-// a change made without its mark fails loudly in every test that saves.
+// Builds with assertions (every Linux build, not the Windows one) compare each
+// snapshot of a small record with a full encode, so that a change made without its
+// mark fails loudly in every test that saves.
 constexpr size_t kCheckBytes = 1 << 20;
 #endif
 

@@ -48,7 +48,6 @@ JsonObject toJsonObject(const boost::json::object& o) {
     return out;
 }
 
-JsonObject failure(std::string_view text) { return JsonObject().set("error", text).set("ok", false); }
 
 }  // namespace
 
@@ -101,7 +100,7 @@ void handleSmartDetail(HttpReply& rep, HttpRequest& req) {
             (*view)["online"] = onlineLocked(id, std::chrono::steady_clock::now());
         }
     }
-    if (!view) return writeJSON(rep, failure("not found"));
+    if (!view) return writeJSON(rep, errorReply("not found"));
     writeJSON(rep, JsonObject().set("info", boost::json::value(std::move(*view))).set("ok", true));
 }
 
@@ -129,7 +128,7 @@ void handleSmartCmd(HttpReply& rep, HttpRequest& req) {
             port = controlPort(it->second);
         }
     }
-    if (!known) return writeJSON(rep, failure("没找到这台设备"));
+    if (!known) return writeJSON(rep, errorReply("没找到这台设备"));
 
     HttpClientRequest creq;
     creq.method = "GET";
@@ -141,7 +140,7 @@ void handleSmartCmd(HttpReply& rep, HttpRequest& req) {
         answer.append(data, std::min(n, kAnswerCap - answer.size()));
         return answer.size() < kAnswerCap;
     });
-    if (!res.gotResponse) return writeJSON(rep, failure("连不上这台设备（" + ip + "）"));
+    if (!res.gotResponse) return writeJSON(rep, errorReply("连不上这台设备（" + ip + "）"));
 
     // Anything but one whole JSON object (cut short by the cap included) starts empty.
     boost::json::object reply;

@@ -1,6 +1,7 @@
-// store.cpp -- the node record and its file: the state the node lock guards, the
-// records' JSON form, loading node.json (loadDB; saves are in save.cpp; a large file
-// is read on several cores), and random identifiers.
+// store.cpp -- the node record's file: the node lock and the four in-memory tables
+// (the record itself and its editors are in save.cpp), the records' JSON form,
+// loading node.json (loadDB; a large file is read on several cores; saves are in
+// save.cpp), and random identifiers.
 #include <array>
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,5 @@
-// text.h -- small text helpers shared by the units: UTF-8 (text.cpp) and ASCII case.
+// text.h -- small text helpers shared by the units (text.cpp): UTF-8, ASCII case,
+// hexadecimal digits, and lexical path cleaning.
 #pragma once
 
 #include <cstddef>

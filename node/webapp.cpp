@@ -1,5 +1,6 @@
 // webapp.cpp -- the chat page: "/app/" and its files, served from the copy of web/
-// that the build put into the program (web_files.cpp, generated). Nothing here reads
+// that the build put into the program (web_files.cpp, generated), and their routes,
+// made from that same list. Nothing here reads
 // the disk or takes the node lock; the page itself talks to the JSON API.
 #include "node.h"
 
