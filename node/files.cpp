@@ -457,6 +457,90 @@ void handleUpload(HttpReply& rep, HttpRequest& req) {
 
 // ---- Download -----------------------------------------------------------------------
 
+namespace {
+
+// What a download sends of the file: all of it (200), one range (206), or nothing
+// because the one range asked for lies past its end (416).
+struct FileRange {
+    enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
+    int64_t first = 0;
+    int64_t length = 0;
+};
+
+std::string_view trimOWS(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Digits only; a number too large for 63 bits is held at its largest, which lies past
+// the end of any file.
+bool parseCount(std::string_view s, int64_t& n) {
+    if (s.empty()) return false;
+    n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        n = n > (INT64_MAX - 9) / 10 ? INT64_MAX : n * 10 + (c - '0');
+    }
+    return true;
+}
+
+// A "Range" of bytes ("bytes=a-b", "bytes=a-", "bytes=-n"). A value that does not
+// parse is ignored (the whole file), and so are several ranges: browsers and peers
+// ask for one, and a multipart answer would buy nothing here.
+FileRange rangeOf(std::string_view value, int64_t size) {
+    FileRange whole{FileRange::Whole, 0, size};
+    size_t eq = value.find('=');
+    if (eq == std::string_view::npos || !equalsNoCase(trimOWS(value.substr(0, eq)), "bytes")) return whole;
+    std::string_view spec;
+    int specs = 0;
+    for (std::string_view rest = value.substr(eq + 1);;) {
+        size_t comma = rest.find(',');
+        std::string_view one = trimOWS(rest.substr(0, comma));
+        if (!one.empty()) {
+            spec = one;
+            ++specs;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    size_t dash = spec.find('-');
+    if (specs != 1 || dash == std::string_view::npos) return whole;
+    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    int64_t first = 0, last = 0;
+    if (a.empty()) {  // the last n bytes
+        if (!parseCount(b, last)) return whole;
+        if (last == 0 || size == 0) return {FileRange::Unsatisfiable};
+        first = size - std::min(last, size);
+        return {FileRange::Part, first, size - first};
+    }
+    if (!parseCount(a, first)) return whole;
+    if (b.empty())
+        last = INT64_MAX;
+    else if (!parseCount(b, last) || last < first)
+        return whole;
+    if (first >= size) return {FileRange::Unsatisfiable};
+    last = std::min(last, size - 1);
+    return {FileRange::Part, first, last - first + 1};
+}
+
+// "If-Range": the range is sent only while the file is still the one the validator
+// names; otherwise the whole file. A date counts only when it names the exact second
+// of the last change and that change lies more than a second back (a file changed
+// twice within one second would otherwise carry one date for two contents).
+bool ifRangeHolds(std::string_view value, const std::string& etag, const std::string& lastModified,
+                  int64_t modifiedNs) {
+    if (value.empty()) return true;
+    if (value.front() == '"' || value.starts_with("W/")) return value == etag;  // weak tags never match
+    int64_t now = static_cast<int64_t>(nowTs());
+    return value == lastModified && modifiedNs / 1000000000 < now - 1;
+}
+
+}  // namespace
+
+// The file is sent straight from the open file, whole or one range of it. Its strong
+// validator comes from what identifies the stored bytes, the size and the time of the
+// last change: a fetch that replaces the file writes a new one and moves it in place.
 void handleFile(HttpReply& rep, HttpRequest& req) {
     REQUIRE_UNLOCKED();
     std::string id = queryValue(req, "id");
@@ -472,17 +556,43 @@ void handleFile(HttpReply& rep, HttpRequest& req) {
     std::shared_ptr<std::FILE> f(openIn(path), [](std::FILE* p) {
         if (p) std::fclose(p);
     });
-    int64_t size = f ? regularFileSize(f.get()) : -1;
-    if (size < 0) return plainError(rep, 404, "missing");
+    int64_t size = -1, modifiedNs = 0;
+    if (!f || !regularFileStamp(f.get(), size, modifiedNs)) return plainError(rep, 404, "missing");
 
+    char tag[48];
+    std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(modifiedNs));
+    std::string etag = tag;
+    std::string lastModified = httpDateOf(modifiedNs / 1000000000);
+    FileRange range{FileRange::Whole, 0, size};
+    std::string rangeHeader = headerValue(req, "Range");
+    if ((req.method == "GET" || req.method == "HEAD") && !rangeHeader.empty() &&
+        ifRangeHolds(headerValue(req, "If-Range"), etag, lastModified, modifiedNs))
+        range = rangeOf(rangeHeader, size);
+
+    if (range.kind == FileRange::Unsatisfiable) {
+        plainError(rep, 416, "range not satisfiable");
+        setHeader(rep, "Accept-Ranges", "bytes");
+        setHeader(rep, "Content-Range", "bytes */" + std::to_string(size));
+        return;
+    }
     std::string disposition = queryValue(req, "dl") == "1" ? "attachment" : "inline";
     setHeader(rep, "Content-Type", rec->Kind == "image" ? mimeByExt(rec->Name) : "application/octet-stream");
-    setHeader(rep, "Content-Length", std::to_string(size));
-    setHeader(rep, "Accept-Ranges", "none");
+    setHeader(rep, "Content-Length", std::to_string(range.length));
+    setHeader(rep, "Accept-Ranges", "bytes");
     setHeader(rep, "Content-Disposition", disposition + "; filename*=UTF-8''" + pathSegmentEscape(rec->Name));
+    setHeader(rep, "ETag", etag);
+    setHeader(rep, "Last-Modified", lastModified);
     rep.status = 200;
+    if (range.kind == FileRange::Part) {
+        rep.status = 206;
+        setHeader(rep, "Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                            std::to_string(range.first + range.length - 1) + "/" +
+                                            std::to_string(size));
+    }
     rep.file = std::move(f);
-    rep.fileSize = size;
+    rep.fileOffset = range.first;
+    rep.fileSize = range.length;
 }
 
 // ---- Start-up ---------------------------------------------------------------------

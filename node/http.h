@@ -55,9 +55,11 @@ struct HttpReply {
     bool cors = false;  // the five cross-origin headers, written by the server (cors())
     HttpHeaders headers;
     std::string body;
-    // When set, the body is streamed from this open file (fileSize bytes) instead.
+    // When set, the body is streamed from this open file instead: fileSize bytes from
+    // fileOffset (a byte range of it, or the whole file from 0).
     std::shared_ptr<std::FILE> file;
     int64_t fileSize = 0;
+    int64_t fileOffset = 0;
 };
 
 using HttpHandler = void (*)(HttpReply&, HttpRequest&);
@@ -96,6 +98,7 @@ void setRoutes(std::span<const Route> routes);
 // that is neither a path from the root, "*" nor a full URL, or has a bad escape.
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
 bool equalsNoCase(std::string_view a, std::string_view b);  // ASCII letters in any case
+std::string httpDateOf(int64_t unixSeconds);  // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string htmlEscape(std::string_view s);  // text for HTML: & < > " ' as references
 
 // ---- http_server.cpp -- the listening socket and the server on it ------------------

@@ -2,6 +2,8 @@
 // JSON and plain-text replies, and the request helpers the handlers share. The server
 // that carries them is http_server.cpp; the pages behind "/" are status_page.cpp.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "http.h"
 #include "text.h"
@@ -121,6 +123,22 @@ std::string canonicalPath(const std::string& p) {
 
 
 }  // namespace
+
+std::string httpDateOf(int64_t unixSeconds) {
+    using namespace std::chrono;
+    sys_seconds t{seconds(unixSeconds)};
+    auto day = floor<days>(t);
+    year_month_day ymd{day};
+    hh_mm_ss hms{t - day};
+    static const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", dayNames[weekday{day}.c_encoding()],
+                  unsigned(ymd.day()), monthNames[unsigned(ymd.month()) - 1], int(ymd.year()),
+                  int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
+    return text;
+}
 
 std::string htmlEscape(std::string_view s) {
     std::string out;

@@ -427,20 +427,12 @@ bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || sta
 // The Date header's value, formatted once a second per thread.
 std::string_view httpDate() {
     thread_local int64_t formattedFor = -1;
-    thread_local char text[40];
+    thread_local std::string text;
     using namespace std::chrono;
-    auto now = floor<seconds>(system_clock::now());
-    if (now.time_since_epoch().count() != formattedFor) {
-        formattedFor = now.time_since_epoch().count();
-        auto day = floor<days>(now);
-        year_month_day ymd{day};
-        hh_mm_ss hms{now - day};
-        static const char* dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-        static const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-        std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", dayNames[weekday{day}.c_encoding()],
-                      unsigned(ymd.day()), monthNames[unsigned(ymd.month()) - 1], int(ymd.year()),
-                      int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()));
+    int64_t now = floor<seconds>(system_clock::now()).time_since_epoch().count();
+    if (now != formattedFor) {
+        formattedFor = now;
+        text = httpDateOf(now);
     }
     return text;
 }
@@ -1205,7 +1197,7 @@ bool Conn::sendFileBlocking() {
     int64_t off = 0;
     while (off < rep_.fileSize) {
         size_t piece = static_cast<size_t>(std::min<int64_t>(rep_.fileSize - off, int64_t(kFilePiece)));
-        int64_t k = sendFileRange(sock_.native_handle(), rep_.file.get(), off, piece);
+        int64_t k = sendFileRange(sock_.native_handle(), rep_.file.get(), rep_.fileOffset + off, piece);
         if (k == -1) {
             if (!waitSocket(sock_.native_handle(), true, -1)) return false;
             continue;

@@ -26,6 +26,9 @@ bool removeFile(const std::string& path);
 // cannot be read.
 std::vector<std::string> listDir(const std::string& path);
 int64_t regularFileSize(std::FILE* f);  // size of an open regular file, or -1 (a folder opens too)
+// The size and last change of an open regular file (nanoseconds since 1970, as exact as
+// the file system keeps it); false for anything else.
+bool regularFileStamp(std::FILE* f, int64_t& size, int64_t& modifiedNs);
 std::string joinPath(std::string_view a, std::string_view b);  // joined and cleaned
 void randomBytes(void* buf, size_t n);  // cryptographically secure
 // Waits up to ms milliseconds (-1: no limit) for a socket to be readable (something to

@@ -179,6 +179,14 @@ int64_t regularFileSize(std::FILE* f) {
     return static_cast<int64_t>(st.st_size);
 }
 
+bool regularFileStamp(std::FILE* f, int64_t& size, int64_t& modifiedNs) {
+    struct stat st;
+    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    size = static_cast<int64_t>(st.st_size);
+    modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
 bool waitSocket(uintptr_t socketHandle, bool forWrite, int ms) {
     pollfd p{};
     p.fd = static_cast<int>(socketHandle);

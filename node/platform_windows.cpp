@@ -318,6 +318,20 @@ int64_t regularFileSize(std::FILE* f) {
     return static_cast<int64_t>(st.st_size);
 }
 
+// The C runtime's stat keeps whole seconds only; the handle's time has 100 ns steps.
+bool regularFileStamp(std::FILE* f, int64_t& size, int64_t& modifiedNs) {
+    int64_t n = regularFileSize(f);
+    if (n < 0) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+    FILETIME written;
+    if (h == INVALID_HANDLE_VALUE || !::GetFileTime(h, nullptr, nullptr, &written)) return false;
+    // 100 ns steps since 1601-01-01, of which 11,644,473,600 s lie before 1970.
+    int64_t steps = (static_cast<int64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    size = n;
+    modifiedNs = (steps - 116444736000000000LL) * 100;
+    return true;
+}
+
 bool waitSocket(uintptr_t socketHandle, bool forWrite, int ms) {
     WSAPOLLFD p{};
     p.fd = static_cast<SOCKET>(socketHandle);

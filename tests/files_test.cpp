@@ -2,6 +2,7 @@
 // handlers driven directly with a request whose body is fed piece by piece.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -173,11 +174,12 @@ protected:
         return rep;
     }
 
-    HttpReply download(const std::string& rawQuery) {
+    HttpReply download(const std::string& rawQuery, HttpHeaders headers = {}, std::string method = "GET") {
         HttpRequest req;
-        req.method = "GET";
+        req.method = std::move(method);
         req.path = "/api/file";
         req.rawQuery = rawQuery;
+        req.headers = std::move(headers);
         req.readBody = [](char*, size_t) -> int64_t { return 0; };
         HttpReply rep;
         handleFile(rep, req);
@@ -201,12 +203,12 @@ protected:
         ss << f.rdbuf();
         return ss.str();
     }
+    // What the server would send: fileSize bytes of the file from fileOffset.
     static std::string readAll(HttpReply& rep) {
         if (!rep.file) return rep.body;
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, rep.file.get())) > 0) out.append(buf, n);
+        std::string out(static_cast<size_t>(rep.fileSize), '\0');
+        EXPECT_EQ(std::fseek(rep.file.get(), static_cast<long>(rep.fileOffset), SEEK_SET), 0);
+        out.resize(std::fread(out.data(), 1, out.size(), rep.file.get()));
         return out;
     }
     static std::string header(const HttpReply& rep, std::string_view name) {
@@ -520,12 +522,119 @@ TEST_F(FilesTest, DownloadHeaders) {
         EXPECT_EQ(rep.status, 200);
         EXPECT_EQ(header(rep, "Content-Type"), c.type);
         EXPECT_EQ(header(rep, "Content-Disposition"), c.disposition);
-        EXPECT_EQ(header(rep, "Accept-Ranges"), "none");
+        EXPECT_EQ(header(rep, "Accept-Ranges"), "bytes");
         EXPECT_EQ(header(rep, "Content-Length"), std::to_string(std::strlen(c.body)));
         ASSERT_TRUE(rep.file) << "streamed from the open file";
         EXPECT_EQ(rep.fileSize, static_cast<int64_t>(std::strlen(c.body)));
         EXPECT_EQ(readAll(rep), c.body);
     }
+}
+
+// Ranges of a 10-byte file. A range that cannot be read is ignored (the whole file);
+// one past the end is refused with the size; several are answered whole.
+TEST_F(FilesTest, DownloadRanges) {
+    fs::create_directories(dataDir + "/files");
+    std::string path = dataDir + "/files/r_x.bin";
+    std::ofstream(path, std::ios::binary) << "0123456789";
+    std::ofstream(dataDir + "/files/e_e.bin", std::ios::binary);
+    // An old change, so that its date is a usable validator too.
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        editFileLocked("r") = FileRec{"r", "x.bin", path, 10, "file"};
+        editFileLocked("e") = FileRec{"e", "e.bin", dataDir + "/files/e_e.bin", 0, "file"};
+    }
+    HttpReply plain = download("id=r");
+    const std::string etag = header(plain, "ETag");
+    const std::string lastModified = header(plain, "Last-Modified");
+    EXPECT_EQ(etag.size() > 2 && etag.front() == '"' && etag.back() == '"', true) << etag;
+    EXPECT_EQ(lastModified.size(), 29u) << lastModified;
+    EXPECT_TRUE(lastModified.ends_with(" GMT")) << lastModified;
+    const std::string otherTag = "\"a-1\"";
+
+    struct Case {
+        const char* name;
+        std::string id;
+        HttpHeaders headers;
+        int status;
+        std::string body;         // what is sent (for 416 the plain-text reply)
+        std::string contentRange;  // "" when there is none
+        std::string method = "GET";
+    };
+    const std::vector<Case> cases = {
+        {"no Range", "r", {}, 200, "0123456789", ""},
+        {"first to last", "r", {{"Range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/10"},
+        {"one byte", "r", {{"Range", "bytes=0-0"}}, 206, "0", "bytes 0-0/10"},
+        {"last past the end is cut", "r", {{"Range", "bytes=7-100"}}, 206, "789", "bytes 7-9/10"},
+        {"open end", "r", {{"Range", "bytes=4-"}}, 206, "456789", "bytes 4-9/10"},
+        {"the whole as a range", "r", {{"Range", "bytes=0-"}}, 206, "0123456789", "bytes 0-9/10"},
+        {"suffix", "r", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+        {"suffix longer than the file", "r", {{"Range", "bytes=-50"}}, 206, "0123456789", "bytes 0-9/10"},
+        {"unit in any case, blanks", "r", {{"range", "Bytes= 1-2 "}}, 206, "12", "bytes 1-2/10"},
+        {"huge last", "r", {{"Range", "bytes=9-99999999999999999999999"}}, 206, "9", "bytes 9-9/10"},
+        {"first at the end", "r", {{"Range", "bytes=10-"}}, 416, "range not satisfiable\n", "bytes */10"},
+        {"first past the end", "r", {{"Range", "bytes=20-30"}}, 416, "range not satisfiable\n", "bytes */10"},
+        {"huge first", "r", {{"Range", "bytes=99999999999999999999-"}}, 416, "range not satisfiable\n",
+         "bytes */10"},
+        {"empty suffix", "r", {{"Range", "bytes=-0"}}, 416, "range not satisfiable\n", "bytes */10"},
+        {"empty file", "e", {{"Range", "bytes=0-"}}, 416, "range not satisfiable\n", "bytes */0"},
+        {"empty file, suffix", "e", {{"Range", "bytes=-5"}}, 416, "range not satisfiable\n", "bytes */0"},
+        {"last before first", "r", {{"Range", "bytes=5-2"}}, 200, "0123456789", ""},
+        {"other unit", "r", {{"Range", "items=0-1"}}, 200, "0123456789", ""},
+        {"no dash", "r", {{"Range", "bytes=5"}}, 200, "0123456789", ""},
+        {"no number", "r", {{"Range", "bytes=-"}}, 200, "0123456789", ""},
+        {"sign", "r", {{"Range", "bytes=+1-2"}}, 200, "0123456789", ""},
+        {"no equals", "r", {{"Range", "bytes 1-2"}}, 200, "0123456789", ""},
+        {"several", "r", {{"Range", "bytes=0-1,4-5"}}, 200, "0123456789", ""},
+        {"an empty list element", "r", {{"Range", "bytes=3-4, ,"}}, 206, "34", "bytes 3-4/10"},
+        {"If-Range tag matches", "r", {{"Range", "bytes=8-"}, {"If-Range", etag}}, 206, "89", "bytes 8-9/10"},
+        {"If-Range tag differs", "r", {{"Range", "bytes=8-"}, {"If-Range", otherTag}}, 200, "0123456789", ""},
+        {"If-Range weak tag", "r", {{"Range", "bytes=8-"}, {"If-Range", "W/" + etag}}, 200, "0123456789", ""},
+        {"If-Range date matches", "r", {{"Range", "bytes=8-"}, {"If-Range", lastModified}}, 206, "89",
+         "bytes 8-9/10"},
+        {"If-Range other date", "r", {{"Range", "bytes=8-"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 200,
+         "0123456789", ""},
+        {"If-Range alone", "r", {{"If-Range", otherTag}}, 200, "0123456789", ""},
+        {"HEAD with a range", "r", {{"Range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/10", "HEAD"},
+        {"a range on POST is not one", "r", {{"Range", "bytes=2-5"}}, 200, "0123456789", "", "POST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply rep = download("id=" + c.id, c.headers, c.method);
+        EXPECT_EQ(rep.status, c.status);
+        EXPECT_EQ(readAll(rep), c.body);
+        EXPECT_EQ(header(rep, "Content-Range"), c.contentRange);
+        EXPECT_EQ(header(rep, "Accept-Ranges"), "bytes");
+        if (c.status == 416) {
+            EXPECT_FALSE(rep.file);
+            EXPECT_EQ(header(rep, "Content-Type"), "text/plain; charset=utf-8");
+            continue;
+        }
+        EXPECT_EQ(header(rep, "Content-Length"), std::to_string(c.body.size()));
+        EXPECT_EQ(header(rep, "Content-Type"), "application/octet-stream");
+        if (c.id == "r") {
+            EXPECT_EQ(header(rep, "ETag"), etag);
+        }
+    }
+}
+
+// The validator follows the stored bytes: a file replaced under the same id (a later
+// fetch) gets another tag, so a range asked with the old one gets the new file whole.
+TEST_F(FilesTest, DownloadValidatorChangesWithTheFile) {
+    fs::create_directories(dataDir + "/files");
+    std::string path = dataDir + "/files/v_x.bin";
+    std::ofstream(path, std::ios::binary) << "first";
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    {
+        std::lock_guard<NodeMutex> lock(nodeMu);
+        editFileLocked("v") = FileRec{"v", "x.bin", path, 5, "file"};
+    }
+    std::string before = header(download("id=v"), "ETag");
+    std::ofstream(path, std::ios::binary) << "other";  // same size, changed now
+    HttpReply rep = download("id=v", {{"Range", "bytes=1-"}, {"If-Range", before}});
+    EXPECT_NE(header(rep, "ETag"), before);
+    EXPECT_EQ(rep.status, 200);
+    EXPECT_EQ(readAll(rep), "other");
 }
 
 TEST_F(FilesTest, DownloadNotFoundAndMissing) {

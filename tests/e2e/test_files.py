@@ -126,7 +126,9 @@ def test_upload_of_a_few_MiB_round_trips_with_the_download_headers(node):
     assert r.status == 200 and r.body == body
     assert onlyOnce(r, "Content-Type") == "application/octet-stream"
     assert onlyOnce(r, "Content-Length") == str(len(body))
-    assert onlyOnce(r, "Accept-Ranges") == "none"
+    assert onlyOnce(r, "Accept-Ranges") == "bytes"
+    etag = onlyOnce(r, "ETag")
+    onlyOnce(r, "Last-Modified")
     assert onlyOnce(r, "Content-Disposition") == "inline; filename*=UTF-8''clip.bin"
     assert r.header("Access-Control-Allow-Origin") == "*"
 
@@ -136,10 +138,21 @@ def test_upload_of_a_few_MiB_round_trips_with_the_download_headers(node):
     assert onlyOnce(r, "Content-Length") == str(len(body))
     assert onlyOnce(r, "Content-Disposition") == "inline; filename*=UTF-8''clip.bin"
 
-    # A range is not served: the whole file, status 200.
-    r = node.http("GET", f"/api/file?id={fid}&dl=1", headers={"Range": "bytes=0-9"})
+    # Ranges are sent from the open file at their offset.
+    size = len(body)
+    for rng, first, last in [("bytes=0-9", 0, 9), ("bytes=4000000-", 4000000, size - 1),
+                             ("bytes=-100", size - 100, size - 1)]:
+        r = node.http("GET", f"/api/file?id={fid}&dl=1", headers={"Range": rng, "If-Range": etag})
+        assert r.status == 206 and r.body == body[first:last + 1], rng
+        assert onlyOnce(r, "Content-Range") == f"bytes {first}-{last}/{size}"
+        assert onlyOnce(r, "Content-Length") == str(last - first + 1)
+        assert onlyOnce(r, "Content-Disposition") == "attachment; filename*=UTF-8''clip.bin"
+    r = node.http("HEAD", f"/api/file?id={fid}", headers={"Range": "bytes=10-19"})
+    assert (r.status, r.body, onlyOnce(r, "Content-Length")) == (206, b"", "10")
+    r = node.http("GET", f"/api/file?id={fid}", headers={"Range": f"bytes={size}-"})
+    assert (r.status, onlyOnce(r, "Content-Range")) == (416, f"bytes */{size}")
+    r = node.http("GET", f"/api/file?id={fid}", headers={"Range": "bytes=0-9", "If-Range": '"other"'})
     assert r.status == 200 and r.body == body
-    assert onlyOnce(r, "Content-Disposition") == "attachment; filename*=UTF-8''clip.bin"
 
 
 @pytest.mark.parametrize("name,query,ctype,disposition", [
