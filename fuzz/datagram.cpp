@@ -13,7 +13,7 @@ namespace {
 const std::string kSelf = "qorpfeedfacecafe";
 
 void resetTables() {
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    NodeLock lock(nodeMu);
     DB& d = editDBLocked();
     d = DB{};
     d.ID = kSelf;
@@ -48,13 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         now.mono += step;
         now.wall += step;
         if (replied) {
-            std::lock_guard<NodeMutex> lock(nodeMu);
+            NodeLock lock(nodeMu);
             FUZZ_CHECK(helloReplyAt.count(src));
         }
     }
 
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         FUZZ_CHECK(livePeers.size() <= kMaxLivePeers);
         FUZZ_CHECK(helloReplyAt.size() <= kMaxHelloReplies);
         FUZZ_CHECK(smartInfos.size() <= kMaxSmartDevices);
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     boost::json::array list;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         list = smartListLocked();
     }
     JsonOut w;

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(encodeDB(again) == written);
 
     if (flags & 2) {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         editDBLocked() = std::move(serial);
         FUZZ_CHECK(keptEncodingLocked() == written);
     }

@@ -229,7 +229,8 @@ std::string fetchFailureText(const FetchResult& r) {
     return "对方发来的文件是空的";
 }
 
-FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& fileID, const std::string& fileName) {
+FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& fileID, const std::string& fileName)
+    EXCLUDES(nodeMu) {
     FetchResult out;
     if (port <= 0) port = kDefaultPeerPort;
 
@@ -273,7 +274,7 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
     rec.Path = finalPath;
     rec.Size = got;
     rec.Kind = isImgName(fileName) ? "image" : "file";
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    NodeLock lock(nodeMu);
     editFileLocked(fileID) = std::move(rec);
     saveLocked();
     out.stored = true;
@@ -389,7 +390,6 @@ std::string mimeByExt(std::string_view name) {
 // anything is created, and after a "mkdir" or "write" failure the rest of the body is
 // still read (and dropped) to tell those apart from "read".
 void handleUpload(HttpReply& rep, HttpRequest& req) {
-    REQUIRE_UNLOCKED();
     if (req.method != "POST") return failReply(rep, "POST only");
 
     std::string raw = headerValue(req, "X-File-Name");
@@ -440,7 +440,7 @@ void handleUpload(HttpReply& rep, HttpRequest& req) {
     rec.Kind = isImgName(name) ? "image" : "file";
     uint64_t gen;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         editFileLocked(id) = rec;
         gen = saveLocked();
     }
@@ -542,11 +542,10 @@ bool ifRangeHolds(std::string_view value, const std::string& etag, const std::st
 // validator comes from what identifies the stored bytes, the size and the time of the
 // last change: a fetch that replaces the file writes a new one and moves it in place.
 void handleFile(HttpReply& rep, HttpRequest& req) {
-    REQUIRE_UNLOCKED();
     std::string id = queryValue(req, "id");
     std::optional<FileRec> rec;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         auto it = db.Files.find(id);
         if (it != db.Files.end()) rec = it->second;
     }
@@ -601,14 +600,12 @@ void handleFile(HttpReply& rep, HttpRequest& req) {
 // then, and stored files moved aside (those are no longer being downloaded now). None
 // has a record, so none is ever served. Stored files and anything else are left alone.
 void removeTempFiles() {
-    REQUIRE_UNLOCKED();
     std::string dir = filesDir();
     for (const std::string& name : listDir(dir))
         if (isTempName(name)) removeFile(joinPath(dir, name));
 }
 
 void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName) {
-    REQUIRE_UNLOCKED();
     if (fileID.empty() || host.empty()) return;
     if (!usableFileID(fileID)) {
         logLine(fetchFailedLine(fileID, fileName, host, port, "文件 id 不能用作文件名，不获取"));

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         editDBLocked() = std::move(loaded);
     }
     removeTempFiles();  // before any upload or fetch of this run can make one
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     size_t convs = 0, msgs = 0, queued = 0;
     uint64_t gen;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         name = db.Name;
         id = db.ID;
         convs = db.Convs.size();
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     waitForShutdownSignal();
 
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         gen = saveLocked();
     }
     waitSaved(gen);  // a failure is logged by the saver; the exit goes on

@@ -75,8 +75,7 @@ struct Job {
 
 // What the node knows of a peer, for a log line: its entry in the live-peer table of
 // any age, else its known contact.
-PeerRef peerRefLocked(const std::string& id) {
-    REQUIRE_LOCKED();
+PeerRef peerRefLocked(const std::string& id) REQUIRES(nodeMu) {
     if (auto lp = livePeers.find(id); lp != livePeers.end())
         return PeerRef{id, lp->second.Name, lp->second.IP, lp->second.Port};
     if (auto k = db.Known.find(id); k != db.Known.end())
@@ -103,9 +102,9 @@ struct PostBatch {
     std::vector<std::vector<PostJob>> lists;
     std::vector<std::vector<PostResult>> results;
     std::vector<size_t> next;  // per list: the post to start next
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t listsLeft = 0;  // guarded by mu
+    Mutex mu;
+    std::condition_variable_any cv;
+    size_t listsLeft GUARDED_BY(mu) = 0;
 };
 
 void runList(const std::shared_ptr<PostBatch>& b, size_t li) {
@@ -124,7 +123,7 @@ void runList(const std::shared_ptr<PostBatch>& b, size_t li) {
         });
         if (phase->exchange(2, std::memory_order_acq_rel) != 1) return;
     }
-    std::lock_guard<std::mutex> lock(b->mu);
+    MutexLock lock(b->mu);
     if (--b->listsLeft == 0) b->cv.notify_all();
 }
 
@@ -135,11 +134,14 @@ std::vector<std::vector<PostResult>> postLists(std::vector<std::vector<PostJob>>
     b->results.resize(lists.size());
     for (size_t i = 0; i < lists.size(); ++i) b->results[i].resize(lists[i].size());
     b->next.assign(lists.size(), 0);
-    b->listsLeft = lists.size();
+    {
+        MutexLock lock(b->mu);
+        b->listsLeft = lists.size();
+    }
     b->lists = std::move(lists);
     for (size_t i = 0; i < b->lists.size(); ++i) runList(b, i);
-    std::unique_lock<std::mutex> lock(b->mu);
-    b->cv.wait(lock, [&] { return b->listsLeft == 0; });
+    MutexLock lock(b->mu);
+    while (b->listsLeft > 0) b->cv.wait(lock);
     return std::move(b->results);
 }
 
@@ -148,7 +150,6 @@ std::vector<std::vector<PostResult>> postLists(std::vector<std::vector<PostJob>>
 // ---- Conversations and message logs -------------------------------------------------
 
 bool appendMsgLocked(const std::string& key, Msg m) {
-    REQUIRE_LOCKED();
     if (auto it = db.Msgs.find(key); it != db.Msgs.end() && !m.ID.empty()) {
         for (const Msg& old : it->second)
             if (old.ID == m.ID) return false;
@@ -176,7 +177,6 @@ std::string previewText(const Msg& m) {
 void ensureConvLocked(const std::string& key, const std::string& name, const std::string& type,
                       const std::optional<std::vector<std::string>>& members, double ts, const std::string& preview,
                       int64_t unread) {
-    REQUIRE_LOCKED();
     bool made = !db.Convs.count(key);
     Conv& c = editConvLocked(key);
     if (made) {
@@ -202,7 +202,6 @@ void ensureConvLocked(const std::string& key, const std::string& name, const std
 }
 
 PayloadConv convInfoLocked(const std::string& key) {
-    REQUIRE_LOCKED();
     PayloadConv info;
     info.ID = key;
     auto it = db.Convs.find(key);
@@ -298,7 +297,6 @@ bool readInboxPayload(const boost::json::value& v, InboxPayload& p) {
 // Every post goes through the shared client: its connections to peers stay open and
 // are reused by later posts.
 void postInboxAsync(const std::string& ip, int64_t port, std::shared_ptr<const std::string> body, PostDone done) {
-    REQUIRE_UNLOCKED();
     if (port <= 0) port = kDefaultPeerPort;
     HttpClientRequest req;
     req.method = "POST";
@@ -323,7 +321,6 @@ void postInboxAsync(const std::string& ip, int64_t port, std::shared_ptr<const s
 }
 
 bool postInbox(const std::string& ip, int64_t port, const std::string& body) {
-    REQUIRE_UNLOCKED();
     if (ip.empty()) return false;
     auto results = postLists({{PostJob{ip, port, std::make_shared<const std::string>(body)}}}, postInboxAsync);
     return results[0][0].delivered;
@@ -332,7 +329,6 @@ bool postInbox(const std::string& ip, int64_t port, const std::string& body) {
 // ---- The outbox ----------------------------------------------------------------------
 
 bool queueOutLocked(const std::string& peerID, const std::string& mid, const std::string& body) {
-    REQUIRE_LOCKED();
     if (peerID.empty()) return false;
     if (db.Outbox) {
         for (const OutItem& o : *db.Outbox)
@@ -343,13 +339,12 @@ bool queueOutLocked(const std::string& peerID, const std::string& mid, const std
 }
 
 void flushOutbox(const InboxPoster& post) {
-    REQUIRE_UNLOCKED();
     std::vector<Job> jobs;
     std::vector<OutItem> copy;
     std::vector<std::string> lines;  // logged once the lock is released
     bool dropped = false;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         // Kept while now - at < lifetime, written so that no "at" can overflow it.
         int64_t oldest = unixSeconds() - kOutboxLifetime;
         std::vector<size_t> expired;
@@ -403,7 +398,7 @@ void flushOutbox(const InboxPoster& post) {
             if (results[l][k].delivered) delivered[positions[l][k]] = any = true;
     if (!any && !dropped) return;
 
-    std::unique_lock<NodeMutex> lock(nodeMu);
+    NodeLock lock(nodeMu);
     // A failed post is not logged: its entry was when it was queued.
     int64_t now = unixSeconds();
     for (size_t i = 0; i < copy.size(); ++i) {
@@ -451,10 +446,9 @@ void startOutboxTicker() {
 // ---- Conversation read API ----------------------------------------------------------
 
 void handleConvs(HttpReply& rep, HttpRequest&) {
-    REQUIRE_UNLOCKED();
     std::vector<Conv> list;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         list.reserve(db.Convs.size());
         for (const auto& [key, c] : db.Convs)
             if (!c.ID.empty()) list.push_back(c);
@@ -467,12 +461,11 @@ void handleConvs(HttpReply& rep, HttpRequest&) {
 }
 
 void handleMessages(HttpReply& rep, HttpRequest& req) {
-    REQUIRE_UNLOCKED();
     std::string key = queryValue(req, "conv");
     if (key.empty()) key = "all";
     std::vector<Msg> log;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         if (auto it = db.Msgs.find(key); it != db.Msgs.end()) log = it->second;
     }
     JsonOut w;
@@ -483,7 +476,6 @@ void handleMessages(HttpReply& rep, HttpRequest& req) {
 }
 
 void handleRead(HttpReply& rep, HttpRequest& req) {
-    REQUIRE_UNLOCKED();
     std::string key;
     if (auto body = readJsonBody(req); body && body->is_object()) {
         // A wrong-typed value is skipped and otherwise ignored: whatever fits is taken.
@@ -493,7 +485,7 @@ void handleRead(HttpReply& rep, HttpRequest& req) {
     if (key.empty()) key = "all";
     uint64_t gen = 0;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         if (db.Convs.count(key)) {
             Conv& c = editConvLocked(key);
             c.Unread = 0;
@@ -509,7 +501,6 @@ void handleRead(HttpReply& rep, HttpRequest& req) {
 // ---- Local send ------------------------------------------------------------------
 
 void handleSend(HttpReply& rep, HttpRequest& req) {
-    REQUIRE_UNLOCKED();
     SendRequest in;
     auto body = readJsonBody(req);
     if (!body || !readSendRequest(*body, in)) {
@@ -532,7 +523,7 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
     std::string payload;
     std::string queuedLine;
     {
-        std::unique_lock<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         int64_t ns = unixNanos();
         m.ID = "pc" + hex(ns) + randHex(6);
         m.Conv = key;
@@ -594,7 +585,7 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
         } else {
             bool queued;
             {
-                std::lock_guard<NodeMutex> lock(nodeMu);
+                NodeLock lock(nodeMu);
                 queued = queueOutLocked(targets[i].ID, m.ID, *shared);
             }
             const PostResult& r = results[i][0];
@@ -603,7 +594,7 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
     }
     uint64_t gen;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         gen = saveLocked();
     }
     JsonObject reply = JsonObject()
@@ -619,7 +610,6 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
 // ---- Inbox ---------------------------------------------------------------------------
 
 void handleInbox(HttpReply& rep, HttpRequest& req) {
-    REQUIRE_UNLOCKED();
     InboxPayload p;
     auto body = readJsonBody(req);
     if (!body || !readInboxPayload(*body, p)) {
@@ -633,7 +623,7 @@ void handleInbox(HttpReply& rep, HttpRequest& req) {
     }
     bool own;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         own = sender == db.ID;
     }
     if (own) {  // a delivery from this node itself changes nothing
@@ -644,7 +634,7 @@ void handleInbox(HttpReply& rep, HttpRequest& req) {
     std::string ip = req.remoteIP;
     int64_t port = kDefaultPeerPort;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         auto lp = livePeers.find(sender);
         if (lp != livePeers.end() && lp->second.Port >= 1) {
             port = lp->second.Port;
@@ -676,7 +666,7 @@ void handleInbox(HttpReply& rep, HttpRequest& req) {
     bool added;
     uint64_t gen;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         added = appendMsgLocked(key, m);
         if (added) {
             bool direct = p.Conv.Type == "direct" || key != p.Conv.ID;

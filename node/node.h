@@ -30,6 +30,7 @@
 #include "platform.h"
 #include "protocol.h"
 #include "text.h"
+#include "thread_safety.h"
 #include "url.h"
 
 // ---- Records persisted in node.json (fields in their JSON order) ----------------
@@ -109,53 +110,67 @@ struct PeerLive {
 // ---- The node lock and the state it guards ------------------------------------
 //
 // Everything below is guarded by nodeMu: db and the four in-memory tables. A function
-// whose name ends in Locked requires the caller to hold nodeMu; every other function
-// must be called without it (the lock is not re-entrant). Never make a socket call, a
-// peer request or a file write while holding it: saveLocked only takes a snapshot,
-// and the saver thread writes it (save.cpp).
+// whose name ends in Locked requires the caller to hold nodeMu (REQUIRES); every other
+// function must be called without it, and those that take it say so (EXCLUDES). Never
+// make a socket call, a peer request or a file write while holding it: saveLocked only
+// takes a snapshot, and the saver thread writes it (save.cpp).
 // dataDir and httpPort are set once during start-up and read without the lock.
+//
+// The lock is not re-entrant: a thread that takes it again while holding it stops the
+// process with a message (in every build), rather than deadlocking silently. clang's
+// analysis (-Wthread-safety, scripts/lockcheck) checks the rest at compile time.
+//
+// The node's mutexes and their order. nodeMu comes first: while holding it a thread
+// takes no other lock but the saver's (saveLocked hands it a snapshot). Every other
+// mutex is a leaf: held for a few fields, with no other lock taken, no function that
+// takes nodeMu called and no callback run while it is held. So no two locks are ever
+// taken in the opposite order.
+//   nodeMu                   here: the record and the tables
+//     Saver::mu              save.cpp: the saver's queue and what it has written
+//   leaves:
+//   localIPMu                presence.cpp: the local address last enumerated
+//   lanCheckMu, pageMu       notice.cpp: the self-check, and the page in view
+//   PostBatch::mu            messaging.cpp: the posts of one send or outbox pass
+//   fetchMu                  files.cpp: the queue of fetches from peers
+//   HttpClient::Impl::mu     http_client.cpp: idle connections and requests in flight;
+//     and Wait::mu             a blocking request's own, waiting for its answer
+//   Pool::mu_, Worker::waitMu  http_server.cpp: the handler pool's queue, and a
+//                            worker's connections waiting for room
 
-class NodeMutex {
+class CAPABILITY("mutex") NodeMutex {
 public:
-    void lock() {
+    void lock() ACQUIRE() {
+        if (heldByMe()) reentered();
         m_.lock();
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
-    void unlock() {
+    void unlock() RELEASE() {
         owner_.store(std::thread::id(), std::memory_order_relaxed);
         m_.unlock();
     }
+    // Relaxed is enough: only the holder stores its own id, and it sees its own stores.
     bool heldByMe() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
 private:
+    [[noreturn]] static void reentered();  // logs and aborts (store.cpp)
     std::mutex m_;
     std::atomic<std::thread::id> owner_{};
 };
+using NodeLock = ScopedLock<NodeMutex>;  // NodeLock lock(nodeMu);
 
 extern NodeMutex nodeMu;
 // The node record, read-only: it changes only through the editors (save.cpp).
-extern const DB& db;
-extern std::map<std::string, PeerLive> livePeers;           // node id -> peer
-extern std::map<std::string, boost::json::object> smartInfos;  // device id -> last announcement
-extern std::map<std::string, Stamp> smartSeen;              // device id -> when announced
-extern std::map<std::string, Stamp> helloReplyAt;           // source IP -> last unicast reply
+extern const DB& db GUARDED_BY(nodeMu);
+extern std::map<std::string, PeerLive> livePeers GUARDED_BY(nodeMu);           // node id -> peer
+extern std::map<std::string, boost::json::object> smartInfos GUARDED_BY(nodeMu);  // device id -> last announcement
+extern std::map<std::string, Stamp> smartSeen GUARDED_BY(nodeMu);              // device id -> when announced
+extern std::map<std::string, Stamp> helloReplyAt GUARDED_BY(nodeMu);           // source IP -> last unicast reply
 
 extern std::string dataDir;
 extern int64_t httpPort;
 
-// Builds with assertions check the lock contract at the top of functions: every Linux
-// build (CMakeLists.txt keeps them on), not the Windows one.
-#ifndef NDEBUG
-#include <cassert>
-#define REQUIRE_LOCKED() assert(nodeMu.heldByMe() && "caller must hold nodeMu")
-#define REQUIRE_UNLOCKED() assert(!nodeMu.heldByMe() && "caller must not hold nodeMu")
-#else
-#define REQUIRE_LOCKED() ((void)0)
-#define REQUIRE_UNLOCKED() ((void)0)
-#endif
-
 // ---- status_page.cpp -- the page at "/" and the fixed replies of absent features ---
-void rootPage(HttpReply& rep, HttpRequest& req);
+void rootPage(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 JsonObject csiPlaceholder();  // also the "csi" member of /api/state
 void handleCsiState(HttpReply& rep, HttpRequest& req);
 void handleRcPlaceholder(HttpReply& rep, HttpRequest& req);
@@ -228,18 +243,18 @@ std::string fetchFailedLine(const std::string& fileID, const std::string& fileNa
 // storage device. waitSaved(gen) blocks until that generation or a later one is on
 // disk (true), or the write that should hold it failed (false). A reply that
 // acknowledges a change waits for the save that holds it.
-uint64_t saveLocked();
+uint64_t saveLocked() REQUIRES(nodeMu);
 // The newest save unless its write failed, else a new one: what a reply waits for
 // when an earlier save already holds what it acknowledges (a duplicate delivery).
-uint64_t lastSaveLocked();
-bool waitSaved(uint64_t gen);
+uint64_t lastSaveLocked() REQUIRES(nodeMu);
+bool waitSaved(uint64_t gen) EXCLUDES(nodeMu);
 // Writes the reply to a change once the save that holds it (gen; 0: nothing was
 // saved) is on disk, with "saved":false added at its end when that save failed: the
 // change is made and shown, but reaches node.json only with a later save.
-void writeJSONWhenSaved(HttpReply& rep, JsonObject reply, uint64_t gen);
+void writeJSONWhenSaved(HttpReply& rep, JsonObject reply, uint64_t gen) EXCLUDES(nodeMu);
 // The document the next save would write, from the kept parts ("" when a value cannot
 // be encoded).
-std::string keptEncodingLocked();
+std::string keptEncodingLocked() REQUIRES(nodeMu);
 
 // ---- save.cpp -- the editors: the one way to change the record ----------------------
 // db is the record as every unit reads it: const. A part of it is changed only through
@@ -252,20 +267,20 @@ std::string keptEncodingLocked();
 // anything else that must follow every change of the record hangs off it there.
 // Builds with assertions (every Linux build) check at each save of a record under
 // 1 MB that the kept parts equal encodeDB.
-Conv& editConvLocked(const std::string& key);  // an empty record (no id either) when new
+Conv& editConvLocked(const std::string& key) REQUIRES(nodeMu);  // an empty record (no id either) when new
 // m added at the end of key's log (made when missing), then the oldest dropped until
 // at most cap remain.
-void appendLogLocked(const std::string& key, Msg m, size_t cap);
-std::vector<Msg>& editLogLocked(const std::string& key);  // any other change of a log
-FileRec& editFileLocked(const std::string& id);           // an empty record when new
-::Known& editKnownLocked(const std::string& id);          // an empty record when new
-void eraseKnownLocked(const std::string& id);
-void appendOutboxLocked(OutItem o);  // the outbox is made when absent
+void appendLogLocked(const std::string& key, Msg m, size_t cap) REQUIRES(nodeMu);
+std::vector<Msg>& editLogLocked(const std::string& key) REQUIRES(nodeMu);  // any other change of a log
+FileRec& editFileLocked(const std::string& id) REQUIRES(nodeMu);           // an empty record when new
+::Known& editKnownLocked(const std::string& id) REQUIRES(nodeMu);          // an empty record when new
+void eraseKnownLocked(const std::string& id) REQUIRES(nodeMu);
+void appendOutboxLocked(OutItem o) REQUIRES(nodeMu);  // the outbox is made when absent
 // Removes the outbox entries at these positions (ascending, each within the list).
 // The outbox is there afterwards: an empty list where it was absent.
-void removeOutboxLocked(const std::vector<size_t>& positions);
-std::vector<OutItem>& editOutboxLocked();  // any other change of the outbox; made when absent
-DB& editDBLocked();  // the whole record, replaced or edited wholesale: everything is encoded anew
+void removeOutboxLocked(const std::vector<size_t>& positions) REQUIRES(nodeMu);
+std::vector<OutItem>& editOutboxLocked() REQUIRES(nodeMu);  // any other change of the outbox; made when absent
+DB& editDBLocked() REQUIRES(nodeMu);  // the whole record, replaced or edited wholesale: everything is encoded anew
 
 // ---- presence.cpp -- interfaces, hellos, receive loop, peer table, status ---------
 // An interface as the system lists it (netif_*.cpp), and each of its addresses: 4 or
@@ -306,19 +321,20 @@ void setLocalIP(std::string ip);
 std::string cachedLocalIP();
 std::string subnetOf(std::string_view ip);
 
-std::string helloJSON();
+std::string helloJSON() EXCLUDES(nodeMu);
 void startUDP();
-void broadcastLoop();  // never returns
+void broadcastLoop() EXCLUDES(nodeMu);  // never returns
 // One datagram of the hello port, handled as read at `now`; true when it was a hello
 // that got a reply.
-bool handleDatagram(std::string_view data, const std::string& srcIP, const Stamp& now);
-void touchPeer(const std::string& id, const std::string& name, const std::string& ip, int64_t port);
+bool handleDatagram(std::string_view data, const std::string& srcIP, const Stamp& now) EXCLUDES(nodeMu);
+void touchPeer(const std::string& id, const std::string& name, const std::string& ip, int64_t port)
+    EXCLUDES(nodeMu);
 void touchPeerAt(const std::string& id, const std::string& name, const std::string& ip, int64_t port,
-                 const Stamp& now);
-std::vector<PeerLive*> liveTargetsLocked(const std::string& key);
-JsonObject buildState();
-void handlePing(HttpReply& rep, HttpRequest& req);  // also /api/health
-void handleState(HttpReply& rep, HttpRequest& req);
+                 const Stamp& now) EXCLUDES(nodeMu);
+std::vector<PeerLive*> liveTargetsLocked(const std::string& key) REQUIRES(nodeMu);
+JsonObject buildState() EXCLUDES(nodeMu);
+void handlePing(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);  // also /api/health
+void handleState(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 
 // Bounds on what datagrams from anyone on the LAN can make the tables hold. A full
 // table first drops what no rule needs any more (peers no longer live, reply times
@@ -349,12 +365,12 @@ void handleNotice(HttpReply& rep, HttpRequest& req);
 
 // ---- smart.cpp -- smart-device registry and command relay -------------------------
 // An announcement heard by the receive loop (tag already checked); takes nodeMu itself.
-void smartAnnounce(const boost::json::object& o, const std::string& srcIP);
-boost::json::array smartListLocked();
+void smartAnnounce(const boost::json::object& o, const std::string& srcIP) EXCLUDES(nodeMu);
+boost::json::array smartListLocked() REQUIRES(nodeMu);
 inline constexpr size_t kMaxSmartDevices = 256;  // a full registry drops offline devices first
-void handleSmartList(HttpReply& rep, HttpRequest& req);
-void handleSmartDetail(HttpReply& rep, HttpRequest& req);
-void handleSmartCmd(HttpReply& rep, HttpRequest& req);
+void handleSmartList(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+void handleSmartDetail(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+void handleSmartCmd(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 
 // ---- messaging.cpp -- conversations, delivery, send, inbox, outbox, read API -------
 // The delivery payload posted to a peer's /api/inbox (members in their JSON order).
@@ -383,12 +399,12 @@ struct InboxPayload {
     PayloadSender Sender;
 };
 // Conversations and logs (all but previewText require nodeMu).
-bool appendMsgLocked(const std::string& key, Msg m);  // false for a duplicate id in that log
+bool appendMsgLocked(const std::string& key, Msg m) REQUIRES(nodeMu);  // false for a duplicate id in that log
 std::string previewText(const Msg& m);
 void ensureConvLocked(const std::string& key, const std::string& name, const std::string& type,
                       const std::optional<std::vector<std::string>>& members, double ts, const std::string& preview,
-                      int64_t unread);
-PayloadConv convInfoLocked(const std::string& key);  // Members always set
+                      int64_t unread) REQUIRES(nodeMu);
+PayloadConv convInfoLocked(const std::string& key) REQUIRES(nodeMu);  // Members always set
 // The payload's one written form, and its strict reading (false: reject the body).
 std::string encodeInboxPayload(const InboxPayload& p);
 bool readInboxPayload(const boost::json::value& v, InboxPayload& p);
@@ -401,27 +417,30 @@ struct PostResult {
 using PostDone = std::function<void(const PostResult&)>;
 // Starts a post on the shared client and returns; done runs once it has ended, on a
 // thread of the client (never inside the call).
-void postInboxAsync(const std::string& ip, int64_t port, std::shared_ptr<const std::string> body, PostDone done);
-bool postInbox(const std::string& ip, int64_t port, const std::string& body);  // waits: delivered or not
+void postInboxAsync(const std::string& ip, int64_t port, std::shared_ptr<const std::string> body, PostDone done)
+    EXCLUDES(nodeMu);
+// Waits: delivered or not.
+bool postInbox(const std::string& ip, int64_t port, const std::string& body) EXCLUDES(nodeMu);
 using InboxPoster = std::function<void(const std::string& ip, int64_t port, std::shared_ptr<const std::string> body,
                                        PostDone done)>;
 // False when nothing was queued: an empty peer id, or that peer and message queued already.
-bool queueOutLocked(const std::string& peerID, const std::string& mid, const std::string& body);
-void flushOutbox(const InboxPoster& post = postInboxAsync);  // one outbox pass; takes nodeMu itself
+bool queueOutLocked(const std::string& peerID, const std::string& mid, const std::string& body) REQUIRES(nodeMu);
+// One outbox pass; takes nodeMu itself.
+void flushOutbox(const InboxPoster& post = postInboxAsync) EXCLUDES(nodeMu);
 void startOutboxTicker();
-void handleConvs(HttpReply& rep, HttpRequest& req);
-void handleMessages(HttpReply& rep, HttpRequest& req);
-void handleRead(HttpReply& rep, HttpRequest& req);
-void handleSend(HttpReply& rep, HttpRequest& req);
-void handleInbox(HttpReply& rep, HttpRequest& req);
+void handleConvs(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+void handleMessages(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+void handleRead(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+void handleSend(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+void handleInbox(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 
 // ---- files.cpp -- upload, download, fetch from peers -----------------------------
-void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName);
-void handleUpload(HttpReply& rep, HttpRequest& req);
-void handleFile(HttpReply& rep, HttpRequest& req);
+void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName) EXCLUDES(nodeMu);
+void handleUpload(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+void handleFile(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 // At start-up, before serving: removes the temporary files (uploads and fetches being
 // received, stored files moved aside) that an earlier run left in the files folder.
-void removeTempFiles();
+void removeTempFiles() EXCLUDES(nodeMu);
 // A name from outside made safe for the file system: never empty, none of \/:*?"<>|,
 // at most 120 bytes (its end kept), always valid UTF-8.
 std::string safeName(std::string_view name);

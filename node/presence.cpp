@@ -83,8 +83,7 @@ std::unique_ptr<udp::socket> openSendSocket() {
     return sock;
 }
 
-void sendHelloTo(const std::string& ip, uint16_t port) {
-    REQUIRE_UNLOCKED();
+void sendHelloTo(const std::string& ip, uint16_t port) EXCLUDES(nodeMu) {
     if (!udpSendConn || ip.empty()) return;
     boost::system::error_code ec;
     asio::ip::address addr = asio::ip::make_address(ip, ec);
@@ -99,8 +98,7 @@ void sendHelloTo(const std::string& ip, uint16_t port) {
 SteadyTime livePeersFullUntil{};  // a full table has no stale entry before this
 SteadyTime repliesFullUntil{};
 
-bool roomForPeerLocked(SteadyTime now) {
-    REQUIRE_LOCKED();
+bool roomForPeerLocked(SteadyTime now) REQUIRES(nodeMu) {
     if (livePeers.size() < kMaxLivePeers) return true;
     if (now < livePeersFullUntil) return false;
     SteadyTime earliest = SteadyTime::max();
@@ -120,8 +118,7 @@ bool roomForPeerLocked(SteadyTime now) {
 // Drops the known contacts heard longest ago that are not live, leaving some room so
 // that the sort is not redone for every newcomer. Live ones are fewer than the bound
 // (kMaxLivePeers < kMaxKnown), so there is always something to drop.
-void pruneKnownLocked(SteadyTime now) {
-    REQUIRE_LOCKED();
+void pruneKnownLocked(SteadyTime now) REQUIRES(nodeMu) {
     const size_t target = kMaxKnown - kMaxKnown / 16;
     if (db.Known.size() <= target) return;
     std::vector<std::map<std::string, ::Known>::const_iterator> idle;
@@ -137,8 +134,7 @@ void pruneKnownLocked(SteadyTime now) {
 
 // An IP whose last reply is at least the spacing ago behaves exactly like one never
 // answered, so such entries are what a full table drops.
-bool roomForReplyLocked(SteadyTime now) {
-    REQUIRE_LOCKED();
+bool roomForReplyLocked(SteadyTime now) REQUIRES(nodeMu) {
     if (helloReplyAt.size() < kMaxHelloReplies) return true;
     if (now < repliesFullUntil) return false;
     SteadyTime earliest = SteadyTime::max();
@@ -156,8 +152,7 @@ bool roomForReplyLocked(SteadyTime now) {
 }
 
 // Records the reply to src as sent now when one is due.
-bool replyDueLocked(const std::string& src, const Stamp& now) {
-    REQUIRE_LOCKED();
+bool replyDueLocked(const std::string& src, const Stamp& now) REQUIRES(nodeMu) {
     auto it = helloReplyAt.find(src);
     if (it != helloReplyAt.end()) {
         if (now.mono - it->second.mono < kReplySpacing) return false;
@@ -169,11 +164,11 @@ bool replyDueLocked(const std::string& src, const Stamp& now) {
     return true;
 }
 
-bool handleHello(const boost::json::object& o, const std::string& src, const Stamp& now) {
+bool handleHello(const boost::json::object& o, const std::string& src, const Stamp& now) EXCLUDES(nodeMu) {
     std::string id = firstString(o, {"id"});
     if (id.empty()) return false;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         if (id == db.ID) return false;  // our own broadcast
     }
     std::string name = firstString(o, {"name"});
@@ -183,7 +178,7 @@ bool handleHello(const boost::json::object& o, const std::string& src, const Sta
     noteNodeHeard(PeerRef{id, name, src, port});
     bool reply;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         reply = replyDueLocked(src, now);
     }
     if (reply) sendHelloTo(src, kHelloPort);
@@ -297,17 +292,17 @@ std::string pickLocalIP() { return pickLocalIPFrom(netInfos()); }
 // a status reply), and a change of network shows within one cycle.
 // It has a lock of its own, held only to copy the text: it is not node state.
 namespace {
-std::mutex localIPMu;
-std::string localIPSeen;  // guarded by localIPMu
+Mutex localIPMu;
+std::string localIPSeen GUARDED_BY(localIPMu);
 }  // namespace
 
 void setLocalIP(std::string ip) {
-    std::lock_guard<std::mutex> lock(localIPMu);
+    MutexLock lock(localIPMu);
     localIPSeen = std::move(ip);
 }
 
 std::string cachedLocalIP() {
-    std::lock_guard<std::mutex> lock(localIPMu);
+    MutexLock lock(localIPMu);
     return localIPSeen;
 }
 
@@ -327,10 +322,9 @@ std::string subnetOf(std::string_view ip) {
 // ---- Hellos and sockets -----------------------------------------------------------------------
 
 std::string helloJSON() {
-    REQUIRE_UNLOCKED();
     std::string id, name;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         id = db.ID;
         name = db.Name;
     }
@@ -355,7 +349,7 @@ void broadcastLoop() {
             for (const std::string& target : broadcastIPsFrom(infos)) sendHelloTo(target, kHelloPort);
             std::vector<std::string> live;
             {
-                std::lock_guard<NodeMutex> lock(nodeMu);
+                NodeLock lock(nodeMu);
                 for (const auto& [id, p] : livePeers)
                     if (!p.IP.empty() && isLive(p, std::chrono::steady_clock::now())) live.push_back(p.IP);
             }
@@ -372,7 +366,6 @@ void broadcastLoop() {
 // ---- Receive loop and peer table ------------------------------------------------------------
 
 bool handleDatagram(std::string_view data, const std::string& srcIP, const Stamp& now) {
-    REQUIRE_UNLOCKED();
     auto v = parseJson(data, JsonParseOptions{.numbersAsDoubles = true});
     if (!v || !v->is_object()) return false;  // a top-level null has no tag either
     const boost::json::object& o = v->get_object();
@@ -391,10 +384,9 @@ void touchPeer(const std::string& id, const std::string& name, const std::string
 
 void touchPeerAt(const std::string& id, const std::string& name, const std::string& ip, int64_t port,
                  const Stamp& now) {
-    REQUIRE_UNLOCKED();
-    // The node's id never changes after start-up, so it is compared before locking.
-    if (id.empty() || id == db.ID) return;
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    if (id.empty()) return;
+    NodeLock lock(nodeMu);
+    if (id == db.ID) return;
     auto it = livePeers.find(id);
     if (it == livePeers.end()) {
         if (!roomForPeerLocked(now.mono)) return;
@@ -416,7 +408,6 @@ void touchPeerAt(const std::string& id, const std::string& name, const std::stri
 }
 
 std::vector<PeerLive*> liveTargetsLocked(const std::string& key) {
-    REQUIRE_LOCKED();
     auto now = std::chrono::steady_clock::now();
     std::vector<PeerLive*> out;
     if (isDirectKey(key)) {
@@ -434,7 +425,6 @@ std::vector<PeerLive*> liveTargetsLocked(const std::string& key) {
 // Copies are taken under the lock; the JSON is built after it is released, so state
 // requests hold up other users of the lock only for the copying.
 JsonObject buildState() {
-    REQUIRE_UNLOCKED();
     struct KnownCopy {
         std::string id, ip, name;
         double lastSeen;
@@ -447,7 +437,7 @@ JsonObject buildState() {
     boost::json::array smart;
     auto now = std::chrono::steady_clock::now();
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         now = std::chrono::steady_clock::now();
         id = db.ID;
         name = db.Name;
@@ -503,10 +493,9 @@ JsonObject buildState() {
 }
 
 void handlePing(HttpReply& rep, HttpRequest&) {
-    REQUIRE_UNLOCKED();
     std::string id, name;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         id = db.ID;
         name = db.Name;
     }

@@ -63,7 +63,7 @@ struct Parts {
     bool outboxRemoved = false; // entries removed (with their pieces) since the last save
     PieceList outboxList = std::make_shared<const std::vector<Piece>>();
     uint64_t gen = 0;  // the newest snapshot's number
-} parts;
+} parts GUARDED_BY(nodeMu);
 
 // What a save writes: the parts of the document in order. Joined, they are exactly
 // encodeDB(db) as it stood when the snapshot was taken.
@@ -233,7 +233,7 @@ bool refreshRecords(const std::map<std::string, T>& table, TableParts<Piece, Any
     return refreshTable(table, tp, all, encode, never);
 }
 
-bool refreshOutbox(bool all) {
+bool refreshOutboxLocked(bool all) REQUIRES(nodeMu) {
     const std::vector<OutItem> none;
     const std::vector<OutItem>& items = db.Outbox ? *db.Outbox : none;
     if (all || parts.outboxAll || parts.outbox.size() + parts.outboxAppended != items.size()) {
@@ -256,22 +256,23 @@ bool refreshOutbox(bool all) {
 
 // ---- The saver ----------------------------------------------------------------------
 
-// The saver's state, guarded by its own mutex (taken after nodeMu, never before it).
-// Never destroyed: the detached saver thread may still use it while the process ends.
+// The saver's state, guarded by its own mutex (taken after nodeMu, never before it:
+// the lock order is in node.h). Never destroyed: the detached saver thread may still
+// use it while the process ends.
 struct Saver {
-    std::mutex mu;
-    std::condition_variable work;  // the saver waits for a snapshot
-    std::condition_variable done;  // waitSaved waits for a write
-    std::shared_ptr<const Snapshot> next;  // the newest snapshot not yet taken
-    uint64_t latest = 0;   // the newest snapshot made
-    uint64_t durable = 0;  // the newest one on disk
-    uint64_t failed = 0;   // the newest one whose write failed
-    bool failing = false;  // the last write failed (and that was logged)
-    bool running = false;  // the thread is there
-    std::map<uint64_t, int> waiting;  // generations waited for, with their waiters
-    int released = 0;      // waiters the last write answered
-    int arrived = 0;       // snapshots made since the saver took one
-    std::chrono::steady_clock::duration lastWrite{};
+    Mutex mu ACQUIRED_AFTER(nodeMu);
+    std::condition_variable_any work;  // the saver waits for a snapshot
+    std::condition_variable_any done;  // waitSaved waits for a write
+    std::shared_ptr<const Snapshot> next GUARDED_BY(mu);  // the newest snapshot not yet taken
+    uint64_t latest GUARDED_BY(mu) = 0;   // the newest snapshot made
+    uint64_t durable GUARDED_BY(mu) = 0;  // the newest one on disk
+    uint64_t failed GUARDED_BY(mu) = 0;   // the newest one whose write failed
+    bool failing GUARDED_BY(mu) = false;  // the last write failed (and that was logged)
+    bool running GUARDED_BY(mu) = false;  // the thread is there
+    std::map<uint64_t, int> waiting GUARDED_BY(mu);  // generations waited for, with their waiters
+    int released GUARDED_BY(mu) = 0;      // waiters the last write answered
+    int arrived GUARDED_BY(mu) = 0;       // snapshots made since the saver took one
+    std::chrono::steady_clock::duration lastWrite GUARDED_BY(mu){};
 };
 
 Saver& saver() {
@@ -345,7 +346,7 @@ bool writeSnapshot(const Snapshot& s, std::string& why) {
 void finishWrite(Saver& s, uint64_t gen, bool ok, const std::string& why) {
     bool logFailure, logRecovery;
     {
-        std::lock_guard<std::mutex> lock(s.mu);
+        MutexLock lock(s.mu);
         if (ok) s.durable = std::max(s.durable, gen);
         else s.failed = std::max(s.failed, gen);
         logFailure = !ok && !s.failing;
@@ -364,8 +365,8 @@ void saverLoop() {
     for (;;) {
         std::shared_ptr<const Snapshot> snap;
         {
-            std::unique_lock<std::mutex> lock(s.mu);
-            s.work.wait(lock, [&] { return s.next != nullptr; });
+            MutexLock lock(s.mu);
+            while (s.next == nullptr) s.work.wait(lock);
             // Group commit: the replies the last write released tend to come back at
             // once with new changes. Waiting a moment for them (a fraction of a write)
             // lets one write carry them all, instead of every other write carrying
@@ -373,7 +374,9 @@ void saverLoop() {
             if (s.released > 1) {
                 auto until = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
                                                                     kMaxGather, s.lastWrite / 4);
-                s.work.wait_until(lock, until, [&] { return s.arrived >= s.released; });
+                while (s.arrived < s.released) {
+                    if (s.work.wait_until(lock, until) == std::cv_status::timeout) break;
+                }
             }
             snap = std::move(s.next);
             s.next = nullptr;
@@ -392,7 +395,7 @@ void saverLoop() {
         const uint64_t gen = snap->gen;
         snap.reset();  // its pieces may be the only hold on parts replaced since
         {
-            std::lock_guard<std::mutex> lock(s.mu);
+            MutexLock lock(s.mu);
             s.lastWrite = std::chrono::steady_clock::now() - start;
         }
         finishWrite(s, gen, ok, why);
@@ -418,21 +421,21 @@ constexpr size_t kCheckBytes = 1 << 20;
 
 namespace {
 
-DB record;  // guarded by nodeMu
+DB record GUARDED_BY(nodeMu);
 
-void markConv(const std::string& key) { parts.convs.changed[key]; }
-void markLog(const std::string& key) { parts.logs.changed[key].full = true; }
-void markLogAppended(const std::string& key, size_t dropped) {
+void markConvLocked(const std::string& key) REQUIRES(nodeMu) { parts.convs.changed[key]; }
+void markLogLocked(const std::string& key) REQUIRES(nodeMu) { parts.logs.changed[key].full = true; }
+void markLogAppendedLocked(const std::string& key, size_t dropped) REQUIRES(nodeMu) {
     LogChange& c = parts.logs.changed[key];
     c.dropped += dropped;
     ++c.added;
 }
-void markFile(const std::string& id) { parts.files.changed[id]; }
-void markKnown(const std::string& id) { parts.known.changed[id]; }
-void markOutboxAppended() { ++parts.outboxAppended; }
+void markFileLocked(const std::string& id) REQUIRES(nodeMu) { parts.files.changed[id]; }
+void markKnownLocked(const std::string& id) REQUIRES(nodeMu) { parts.known.changed[id]; }
+void markOutboxAppendedLocked() REQUIRES(nodeMu) { ++parts.outboxAppended; }
 // The entries at these positions (ascending) are about to go: their pieces go with
 // them, and so do the marks of those added since the last save (the last ones).
-void markOutboxRemoved(const std::vector<size_t>& positions) {
+void markOutboxRemovedLocked(const std::vector<size_t>& positions) REQUIRES(nodeMu) {
     if (positions.empty()) return;
     parts.outboxRemoved = true;
     if (parts.all || parts.outboxAll) return;
@@ -449,15 +452,15 @@ void markOutboxRemoved(const std::vector<size_t>& positions) {
     if (appendedGone > parts.outboxAppended) parts.outboxAll = true;  // out of step: encode it all
     else parts.outboxAppended -= appendedGone;
 }
-void markOutbox() { parts.outboxAll = true; }
+void markOutboxLocked() REQUIRES(nodeMu) { parts.outboxAll = true; }
 // An absent outbox made an empty list: the save reads null or a list from the record
 // itself, so nothing kept changes.
-void markOutboxMade() {}
-void markAll() { parts.all = true; }
+void markOutboxMadeLocked() REQUIRES(nodeMu) {}
+void markAllLocked() REQUIRES(nodeMu) { parts.all = true; }
 
-void makeOutbox() {
+void makeOutboxLocked() REQUIRES(nodeMu) {
     if (record.Outbox) return;
-    markOutboxMade();
+    markOutboxMadeLocked();
     record.Outbox.emplace();
 }
 
@@ -466,57 +469,49 @@ void makeOutbox() {
 const DB& db = record;
 
 Conv& editConvLocked(const std::string& key) {
-    REQUIRE_LOCKED();
-    markConv(key);
+    markConvLocked(key);
     return record.Convs[key];
 }
 
 void appendLogLocked(const std::string& key, Msg m, size_t cap) {
-    REQUIRE_LOCKED();
     std::vector<Msg>& log = record.Msgs[key];
     log.push_back(std::move(m));
     // A log loaded longer than the cap loses everything beyond it at once.
     size_t dropped = log.size() > cap ? log.size() - cap : 0;
     log.erase(log.begin(), log.begin() + std::ptrdiff_t(dropped));
-    markLogAppended(key, dropped);
+    markLogAppendedLocked(key, dropped);
 }
 
 std::vector<Msg>& editLogLocked(const std::string& key) {
-    REQUIRE_LOCKED();
-    markLog(key);
+    markLogLocked(key);
     return record.Msgs[key];
 }
 
 FileRec& editFileLocked(const std::string& id) {
-    REQUIRE_LOCKED();
-    markFile(id);
+    markFileLocked(id);
     return record.Files[id];
 }
 
 ::Known& editKnownLocked(const std::string& id) {
-    REQUIRE_LOCKED();
-    markKnown(id);
+    markKnownLocked(id);
     return record.Known[id];
 }
 
 void eraseKnownLocked(const std::string& id) {
-    REQUIRE_LOCKED();
-    markKnown(id);
+    markKnownLocked(id);
     record.Known.erase(std::string(id));  // id may be the key of the entry it erases
 }
 
 void appendOutboxLocked(OutItem o) {
-    REQUIRE_LOCKED();
-    makeOutbox();
+    makeOutboxLocked();
     record.Outbox->push_back(std::move(o));
-    markOutboxAppended();
+    markOutboxAppendedLocked();
 }
 
 void removeOutboxLocked(const std::vector<size_t>& positions) {
-    REQUIRE_LOCKED();
-    makeOutbox();
+    makeOutboxLocked();
     std::vector<OutItem>& items = *record.Outbox;
-    markOutboxRemoved(positions);
+    markOutboxRemovedLocked(positions);
     size_t kept = 0, next = 0;
     for (size_t i = 0; i < items.size(); ++i) {
         if (next < positions.size() && positions[next] == i) {
@@ -530,15 +525,13 @@ void removeOutboxLocked(const std::vector<size_t>& positions) {
 }
 
 std::vector<OutItem>& editOutboxLocked() {
-    REQUIRE_LOCKED();
-    markOutbox();
-    makeOutbox();
+    markOutboxLocked();
+    makeOutboxLocked();
     return *record.Outbox;
 }
 
 DB& editDBLocked() {
-    REQUIRE_LOCKED();
-    markAll();
+    markAllLocked();
     return record;
 }
 
@@ -547,14 +540,14 @@ DB& editDBLocked() {
 namespace {
 
 // The parts brought up to date with db, as a snapshot (numbered by the caller).
-std::shared_ptr<Snapshot> snapshotLocked() {
+std::shared_ptr<Snapshot> snapshotLocked() REQUIRES(nodeMu) {
     auto snap = std::make_shared<Snapshot>();
     snap->fresh = parts.all;
     bool ok = refreshRecords(db.Convs, parts.convs, parts.all, writeConv);
     ok = refreshTable(db.Msgs, parts.logs, parts.all, encodeLog, extendLog) && ok;
     ok = refreshRecords(db.Files, parts.files, parts.all, writeFileRec) && ok;
     ok = refreshRecords(db.Known, parts.known, parts.all, writeKnown) && ok;
-    ok = refreshOutbox(parts.all) && ok;
+    ok = refreshOutboxLocked(parts.all) && ok;
     parts.all = false;
     snap->dir = dataDir;
     snap->path = nodeJsonPath();
@@ -575,13 +568,11 @@ std::shared_ptr<Snapshot> snapshotLocked() {
 }  // namespace
 
 std::string keptEncodingLocked() {
-    REQUIRE_LOCKED();
     auto snap = snapshotLocked();
     return snap->ok ? joined(*snap) : std::string();
 }
 
 uint64_t saveLocked() {
-    REQUIRE_LOCKED();
     std::shared_ptr<Snapshot> snap = snapshotLocked();
     snap->gen = ++parts.gen;
 #ifndef NDEBUG
@@ -595,7 +586,7 @@ uint64_t saveLocked() {
     Saver& s = saver();
     bool start = false;
     {
-        std::lock_guard<std::mutex> lock(s.mu);
+        MutexLock lock(s.mu);
         s.next = std::move(snap);
         s.latest = parts.gen;
         ++s.arrived;
@@ -608,7 +599,7 @@ uint64_t saveLocked() {
         } catch (const std::exception& e) {
             // No thread to be had: this save fails, and the next one tries again.
             {
-                std::lock_guard<std::mutex> lock(s.mu);
+                MutexLock lock(s.mu);
                 s.running = false;
                 s.next = nullptr;
             }
@@ -621,28 +612,25 @@ uint64_t saveLocked() {
 }
 
 uint64_t lastSaveLocked() {
-    REQUIRE_LOCKED();
     Saver& s = saver();
     {
-        std::lock_guard<std::mutex> lock(s.mu);
+        MutexLock lock(s.mu);
         if (s.latest > 0 && s.failed < s.latest) return s.latest;
     }
     return saveLocked();
 }
 
 bool waitSaved(uint64_t gen) {
-    REQUIRE_UNLOCKED();
     Saver& s = saver();
-    std::unique_lock<std::mutex> lock(s.mu);
+    MutexLock lock(s.mu);
     ++s.waiting[gen];
-    s.done.wait(lock, [&] { return s.durable >= gen || s.failed >= gen; });
+    while (s.durable < gen && s.failed < gen) s.done.wait(lock);
     if (--s.waiting[gen] == 0) s.waiting.erase(gen);
     return s.durable >= gen;
 }
 
 
 void writeJSONWhenSaved(HttpReply& rep, JsonObject reply, uint64_t gen) {
-    REQUIRE_UNLOCKED();
     if (gen && !waitSaved(gen)) reply.set("saved", false);
     writeJSON(rep, reply);
 }

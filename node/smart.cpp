@@ -15,15 +15,13 @@ constexpr auto kCommandLimit = std::chrono::seconds(5);
 constexpr size_t kAnswerCap = 64 * 1024;
 constexpr int64_t kDefaultControlPort = 80;
 
-bool onlineLocked(const std::string& id, std::chrono::steady_clock::time_point now) {
-    REQUIRE_LOCKED();
+bool onlineLocked(const std::string& id, std::chrono::steady_clock::time_point now) REQUIRES(nodeMu) {
     auto it = smartSeen.find(id);
     return it != smartSeen.end() && now - it->second.mono < kOnlineWindow;
 }
 
 // A full registry drops the devices that are offline; true when there is room then.
-bool roomForDeviceLocked(std::chrono::steady_clock::time_point now) {
-    REQUIRE_LOCKED();
+bool roomForDeviceLocked(std::chrono::steady_clock::time_point now) REQUIRES(nodeMu) {
     if (smartInfos.size() < kMaxSmartDevices) return true;
     for (auto it = smartInfos.begin(); it != smartInfos.end();) {
         if (onlineLocked(it->first, now)) {
@@ -52,20 +50,18 @@ JsonObject toJsonObject(const boost::json::object& o) {
 }  // namespace
 
 void smartAnnounce(const boost::json::object& o, const std::string& srcIP) {
-    REQUIRE_UNLOCKED();
     std::string id = firstString(o, {"id"});
     if (id.empty()) return;
     boost::json::object entry = o;
     entry["ip"] = srcIP;
     Stamp now = stampNow();
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    NodeLock lock(nodeMu);
     if (!smartInfos.count(id) && !roomForDeviceLocked(now.mono)) return;
     smartInfos[id] = std::move(entry);
     smartSeen[id] = now;
 }
 
 boost::json::array smartListLocked() {
-    REQUIRE_LOCKED();
     auto now = std::chrono::steady_clock::now();
     boost::json::array list;
     for (const auto& [id, entry] : smartInfos) {
@@ -79,21 +75,19 @@ boost::json::array smartListLocked() {
 }
 
 void handleSmartList(HttpReply& rep, HttpRequest&) {
-    REQUIRE_UNLOCKED();
     boost::json::array list;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         list = smartListLocked();
     }
     writeJSON(rep, JsonObject().set("list", boost::json::value(std::move(list))).set("ok", true));
 }
 
 void handleSmartDetail(HttpReply& rep, HttpRequest& req) {
-    REQUIRE_UNLOCKED();
     std::string id = queryValue(req, "id");
     std::optional<boost::json::object> view;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         auto it = smartInfos.find(id);
         if (it != smartInfos.end()) {
             view = it->second;
@@ -105,7 +99,6 @@ void handleSmartDetail(HttpReply& rep, HttpRequest& req) {
 }
 
 void handleSmartCmd(HttpReply& rep, HttpRequest& req) {
-    REQUIRE_UNLOCKED();
     // The body is optional and read leniently: whatever decodes is used.
     std::string id, action;
     if (auto body = readJsonBody(req)) {
@@ -120,7 +113,7 @@ void handleSmartCmd(HttpReply& rep, HttpRequest& req) {
     int64_t port = kDefaultControlPort;
     bool known = false;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         auto it = smartInfos.find(id);
         if (it != smartInfos.end()) {
             known = true;
@@ -156,7 +149,7 @@ void handleSmartCmd(HttpReply& rep, HttpRequest& req) {
     }
     reply["state"] = state;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         if (auto it = smartInfos.find(id); it != smartInfos.end()) it->second["state"] = state;
     }
     writeJSON(rep, toJsonObject(reply));

@@ -10,7 +10,7 @@ void rootPage(HttpReply& rep, HttpRequest& req) {
     }
     std::string name;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         name = db.Name;
     }
     setHeader(rep, "Content-Type", "text/html; charset=utf-8");

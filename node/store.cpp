@@ -5,18 +5,25 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "node.h"
 
 NodeMutex nodeMu;
-std::map<std::string, PeerLive> livePeers;
-std::map<std::string, boost::json::object> smartInfos;
-std::map<std::string, Stamp> smartSeen;
-std::map<std::string, Stamp> helloReplyAt;
+std::map<std::string, PeerLive> livePeers GUARDED_BY(nodeMu);
+std::map<std::string, boost::json::object> smartInfos GUARDED_BY(nodeMu);
+std::map<std::string, Stamp> smartSeen GUARDED_BY(nodeMu);
+std::map<std::string, Stamp> helloReplyAt GUARDED_BY(nodeMu);
 std::string dataDir;
 int64_t httpPort = 0;
+
+void NodeMutex::reentered() {
+    // A fault in the code, not in any input: waiting would deadlock this thread for good.
+    logLine("[lock] nodeMu taken again by the thread that holds it (the lock is not re-entrant)");
+    std::abort();
+}
 
 // ---- Writing records ------------------------------------------------------------
 

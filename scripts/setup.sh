@@ -146,3 +146,9 @@ tovrakLegFuzz() {
     tovrakStamp "fuzz: build-fuzz/ built"
     "$TOVRAK_ROOT/scripts/fuzz" 20
 }
+
+# locks: build-tsa/ (clang's thread-safety analysis as errors, scripts/lockcheck);
+# compiled, nothing run.
+tovrakLegLocks() {
+    tovrakLockedBuild "$TOVRAK_ROOT/scripts/lockcheck"
+}

@@ -194,7 +194,7 @@ protected:
         return out;
     }
     size_t records() {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         return db.Files.size();
     }
     static std::string readFile(const std::string& path) {
@@ -396,7 +396,7 @@ TEST_F(FilesTest, UploadInProgressHasOnlyATemporaryName) {
             std::string id(o["id"].as_string());
             EXPECT_EQ(stored(), std::vector<std::string>{id + "_clip.bin"});
             EXPECT_EQ(fs::file_size(dataDir + "/files/" + id + "_clip.bin"), uintmax_t(2 << 20));
-            std::lock_guard<NodeMutex> lock(nodeMu);
+            NodeLock lock(nodeMu);
             EXPECT_EQ(db.Files.at(id).Path, dataDir + "/files/" + id + "_clip.bin");
         }
     }
@@ -482,7 +482,7 @@ TEST_F(FilesTest, DownloadHeaders) {
     fs::create_directories(dataDir + "/files");
     auto put = [&](const std::string& id, const std::string& name, const std::string& kind, const std::string& path) {
         std::ofstream(path, std::ios::binary) << "bytes of " << id;
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         editFileLocked(id) = FileRec{id, name, path, 0, kind};  // the size on record plays no part
     };
     std::string files = dataDir + "/files/";
@@ -540,7 +540,7 @@ TEST_F(FilesTest, DownloadRanges) {
     // An old change, so that its date is a usable validator too.
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         editFileLocked("r") = FileRec{"r", "x.bin", path, 10, "file"};
         editFileLocked("e") = FileRec{"e", "e.bin", dataDir + "/files/e_e.bin", 0, "file"};
     }
@@ -626,7 +626,7 @@ TEST_F(FilesTest, DownloadValidatorChangesWithTheFile) {
     std::ofstream(path, std::ios::binary) << "first";
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         editFileLocked("v") = FileRec{"v", "x.bin", path, 5, "file"};
     }
     std::string before = header(download("id=v"), "ETag");
@@ -640,7 +640,7 @@ TEST_F(FilesTest, DownloadValidatorChangesWithTheFile) {
 TEST_F(FilesTest, DownloadNotFoundAndMissing) {
     fs::create_directories(dataDir + "/files");
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         editFileLocked("gone") = FileRec{"gone", "x.txt", dataDir + "/files/gone_x.txt", 3, "file"};
         editFileLocked("dir") = FileRec{"dir", "x", dataDir + "/files", 3, "file"};
         editFileLocked("nul") = FileRec{"nul", "x", dataDir + std::string("/files/a\0b", 10), 3, "file"};
@@ -686,7 +686,7 @@ TEST_F(FilesTest, UploadThenDownloadSurvivesReload) {
     EXPECT_EQ(textOf(o["name"]), repeat("报", 38) + ".png");
 
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         editDBLocked() = loadDB("");
     }
     HttpReply rep = download("id=" + id);

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using Lock = std::lock_guard<NodeMutex>;
 
 // A fresh node record and empty peer table in a data directory of the test's own.
 class MessagingTest : public ::testing::Test {
@@ -58,14 +57,14 @@ protected:
     static void saveNow() {
         uint64_t gen;
         {
-            Lock lock(nodeMu);
+            NodeLock lock(nodeMu);
             gen = saveLocked();
         }
         waitSaved(gen);
     }
 
     static void addLive(const std::string& id, const std::string& ip, int64_t port, Clock::duration age = 0s) {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         PeerLive& p = livePeers[id];
         p.ID = id;
         p.Name = id;
@@ -75,7 +74,7 @@ protected:
         p.Last.mono -= age;
     }
     static void addKnown(const std::string& id, const std::string& ip, int64_t port) {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         editKnownLocked(id) = Known{id, id, ip, port, 0};
     }
 
@@ -99,7 +98,7 @@ Msg msgWithID(const std::string& id) {
 }
 
 std::vector<std::string> logIDs(const std::string& key) {
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     std::vector<std::string> ids;
     if (auto it = db.Msgs.find(key); it != db.Msgs.end())
         for (const Msg& m : it->second) ids.push_back(m.ID);
@@ -148,7 +147,7 @@ std::string callQuery(HttpHandler h, const std::string& rawQuery) {
 // next addition, not before.
 TEST_F(MessagingTest, LogKeepsTheNewest300) {
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         for (int i = 1; i <= 301; ++i) EXPECT_TRUE(appendMsgLocked("all", msgWithID(std::to_string(i))));
     }
     auto ids = logIDs("all");
@@ -157,12 +156,12 @@ TEST_F(MessagingTest, LogKeepsTheNewest300) {
     EXPECT_EQ(ids.back(), "301");
 
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         for (int i = 1; i <= 350; ++i) editLogLocked("big").push_back(msgWithID("b" + std::to_string(i)));
     }
     EXPECT_EQ(logIDs("big").size(), 350u) << "a loaded log stays whole until it grows";
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         EXPECT_TRUE(appendMsgLocked("big", msgWithID("b351")));
     }
     ids = logIDs("big");
@@ -172,7 +171,7 @@ TEST_F(MessagingTest, LogKeepsTheNewest300) {
 }
 
 TEST_F(MessagingTest, DuplicateIDsAreCheckedPerLog) {
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_TRUE(appendMsgLocked("all", msgWithID("m1")));
     Msg again = msgWithID("m1");
     again.Text = "changed";
@@ -268,7 +267,7 @@ TEST_F(MessagingTest, EnsureConvRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         editDBLocked().Convs.clear();
         for (const auto& k : c.calls) ensureConvLocked(c.key, k.name, k.type, k.members, k.ts, k.preview, k.unread);
         ASSERT_EQ(db.Convs.count(c.key), 1u);
@@ -286,7 +285,7 @@ TEST_F(MessagingTest, EnsureConvRules) {
 }
 
 TEST_F(MessagingTest, ConvInfoDefaults) {
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     ensureConvLocked("all", "", "", std::nullopt, 1, "x", 0);
     editConvLocked("dm:x") = Conv{"dm:x", "", "", "x", std::nullopt, "", 0, 0, 0, true};  // hand-edited: no type
     editConvLocked("team") = Conv{"team", "", "", "", std::vector<std::string>{"a"}, "", 0, 0, 0, true};
@@ -598,7 +597,7 @@ int64_t unixNow() {
 }
 
 TEST_F(MessagingTest, QueueKeepsOneEntryPerPeerAndMessage) {
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     queueOutLocked("", "m1", "b0");
     EXPECT_FALSE(db.Outbox.has_value()) << "an empty peer id queues nothing";
     queueOutLocked("p1", "m1", "b1");
@@ -640,7 +639,7 @@ TEST_F(MessagingTest, OutboxPlansByLiveEntryThenContact) {
     addKnown("blank", "", 8090);
     int64_t now = unixNow();
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         editOutboxLocked() = std::vector<OutItem>{
             {"live", "m", "b-live", now},        {"old", "m", "b-old", now},
             {"noip", "m", "b-noip", now},        {"contact", "m", "b-contact", now},
@@ -661,7 +660,7 @@ TEST_F(MessagingTest, OutboxPlansByLiveEntryThenContact) {
                                           {"192.168.1.7", 9000, "b-live"},
                                           {"192.168.1.7", 9000, "b-live2"},
                                           {"192.168.1.8", 8090, "b-old"}}));
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_EQ(db.Outbox->size(), 7u) << "failed and untried entries all stay";
     EXPECT_FALSE(saved()) << "nothing delivered, nothing dropped: no save";
 }
@@ -670,7 +669,7 @@ TEST_F(MessagingTest, OutboxExpiryDropsWithoutAttemptAndSaves) {
     addKnown("p", "192.168.1.7", 8090);
     int64_t now = unixNow();
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         editOutboxLocked() = std::vector<OutItem>{{"p", "old", "b-old", now - 604800 - 5},
                                          {"p", "edge", "b-edge", now - 604800},
                                          {"p", "new", "b-new", now}};
@@ -696,18 +695,18 @@ TEST_F(MessagingTest, OutboxRemovesDeliveredByPositionKeepingNewEntries) {
     addLive("b", "10.0.0.2", 8090);
     int64_t now = unixNow();
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         editOutboxLocked() = std::vector<OutItem>{{"a", "m1", "A1", now}, {"b", "m1", "B1", now}, {"a", "m2", "A2", now}};
     }
     flushOutbox(answering([&](const std::string& ip, int64_t, const std::string& body) {
         if (body == "A1") {
-            Lock lock(nodeMu);  // a send queues meanwhile
+            NodeLock lock(nodeMu);  // a send queues meanwhile
             queueOutLocked("c", "m3", "C3");
         }
         return ip == "10.0.0.1";
     }));
     waitLastSave();
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     ASSERT_EQ(db.Outbox->size(), 2u);
     EXPECT_EQ((*db.Outbox)[0].Body, "B1");
     EXPECT_EQ((*db.Outbox)[1].Body, "C3");
@@ -721,7 +720,7 @@ TEST_F(MessagingTest, OutboxPostsPeersSideBySideAndEachPeersEntriesInTurn) {
     addLive("b", "10.0.0.2", 8090);
     int64_t now = unixNow();
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         editOutboxLocked() = std::vector<OutItem>{
             {"a", "m1", "A1", now}, {"b", "m1", "B1", now}, {"a", "m2", "A2", now}, {"b", "m2", "B2", now}};
     }
@@ -766,7 +765,7 @@ TEST_F(MessagingTest, OutboxPostsPeersSideBySideAndEachPeersEntriesInTurn) {
     end("A2", true);
     pass.join();
     waitLastSave();
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     ASSERT_EQ(db.Outbox->size(), 1u);
     EXPECT_EQ((*db.Outbox)[0].Body, "A1");
     EXPECT_TRUE(saved());
@@ -776,7 +775,7 @@ TEST_F(MessagingTest, FirstPassTurnsAbsentOutboxIntoEmptyListWithoutSaving) {
     flushOutbox(answering([](const std::string&, int64_t, const std::string&) { return true; }));
     EXPECT_FALSE(saved());
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         ASSERT_TRUE(db.Outbox.has_value());
         EXPECT_TRUE(db.Outbox->empty());
     }
@@ -806,7 +805,7 @@ TEST_F(MessagingTest, SendRejectsBadBodiesAndEmptyTexts) {
         EXPECT_EQ(call(handleSend, c.body), c.want);
     }
     EXPECT_FALSE(saved());
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_TRUE(db.Msgs.empty());
 }
 
@@ -834,7 +833,7 @@ TEST_F(MessagingTest, SendRecordsTheMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            Lock lock(nodeMu);
+            NodeLock lock(nodeMu);
             DB& d = editDBLocked();
             d.Msgs.clear();
             d.Convs.clear();
@@ -858,7 +857,7 @@ TEST_F(MessagingTest, SendRecordsTheMessage) {
         EXPECT_EQ(m["sender_name"], "Me");
         EXPECT_EQ(m.contains("fst"), !c.fst.empty());
         EXPECT_TRUE(saved()) << "saved before the reply";
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         ASSERT_EQ(db.Msgs.at(c.key).size(), 1u);
         EXPECT_EQ(db.Msgs.at(c.key)[0].ID, id);
         const Conv& conv = db.Convs.at(c.key);
@@ -879,7 +878,7 @@ TEST_F(MessagingTest, SendQueuesDirectMessageForAPeerThatIsNotLive) {
     EXPECT_EQ(o["total"], 0);
     std::string id(o["msg_id"].as_string());
     ASSERT_TRUE(saved());
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     ASSERT_TRUE(db.Outbox.has_value());
     ASSERT_EQ(db.Outbox->size(), 1u);
     const OutItem& e = (*db.Outbox)[0];
@@ -905,7 +904,7 @@ TEST_F(MessagingTest, SendToOwnKeyOrBareDmIsOnlyRecorded) {
         SCOPED_TRACE(body);
         auto o = sendOK(body);
         EXPECT_EQ(o["total"], 0);
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         EXPECT_FALSE(db.Outbox.has_value());
     }
 }
@@ -922,7 +921,7 @@ TEST_F(MessagingTest, SendPostsToLiveTargetsAndQueuesFailures) {
     EXPECT_EQ(o["delivered"], 2);
     auto reqs = ok1.requests();
     ASSERT_EQ(reqs.size(), 1u) << "a peer heard 22 s ago is no target";
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     ASSERT_TRUE(db.Outbox.has_value());
     ASSERT_EQ(db.Outbox->size(), 1u);
     EXPECT_EQ((*db.Outbox)[0].PeerID, "p3");
@@ -961,7 +960,7 @@ TEST_F(MessagingTest, EachOutboxEntryIsLoggedWhenQueuedAndWhenDeliveredOrDropped
 
     int64_t now = unixNow();
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         std::vector<OutItem>& outbox = editOutboxLocked();
         for (OutItem& o : outbox) o.At = now - 7230;
         outbox.push_back(OutItem{"gone", "old", "{}", now - 604800});
@@ -1012,7 +1011,7 @@ TEST_F(MessagingTest, InboxFilesByKeyNameAndType) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         {
-            Lock lock(nodeMu);
+            NodeLock lock(nodeMu);
             DB& d = editDBLocked();
             d.Convs.clear();
             d.Msgs.clear();
@@ -1022,7 +1021,7 @@ TEST_F(MessagingTest, InboxFilesByKeyNameAndType) {
                                             R"({"id":"  S  ","name":"Sam"})")),
                   R"({"dup":false,"ok":true})");
         EXPECT_TRUE(saved());
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         ASSERT_EQ(db.Convs.count(c.key), 1u);
         const Conv& conv = db.Convs.at(c.key);
         EXPECT_EQ(conv.Name, c.convName);
@@ -1060,7 +1059,7 @@ TEST_F(MessagingTest, InboxDuplicatesIdsTimesAndPresence) {
     EXPECT_EQ(call(handleInbox, payload(conv, R"({"id":"old","text":"older","ts":10})", sender)),
               R"({"dup":false,"ok":true})");
 
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     const auto& log = db.Msgs.at("dm:S");
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].ID, "m1");
@@ -1089,7 +1088,7 @@ TEST_F(MessagingTest, InboxPortComesFromLiveEntryThenContact) {
     addKnown("K", "10.0.0.2", 0);
     for (const char* id : {"L", "K", "N"})
         call(handleInbox, payload("null", R"({"text":"x"})", std::string(R"({"id":")") + id + R"("})"), "10.0.0.7");
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_EQ(livePeers["L"].Port, 9100) << "a live entry of any age wins";
     EXPECT_EQ(livePeers["K"].Port, 8090) << "a contact port of 0 is no port";
     EXPECT_EQ(livePeers["N"].Port, 8090);
@@ -1113,7 +1112,7 @@ TEST_F(MessagingTest, InboxRefusals) {
         EXPECT_EQ(call(handleInbox, c.body), c.want);
     }
     EXPECT_FALSE(saved());
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_TRUE(db.Msgs.empty());
     EXPECT_TRUE(livePeers.empty()) << "refused deliveries touch no presence";
 }
@@ -1161,7 +1160,7 @@ TEST_F(MessagingTest, RepliesSayWhenTheSaveFailed) {
 TEST_F(MessagingTest, ReadAndListEndpoints) {
     EXPECT_EQ(callQuery(handleConvs, ""), R"({"convs":[],"ok":true})");
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         DB& d = editDBLocked();
         d.Convs["dm:X"] = Conv{"dm:X", "X", "direct", "X", std::nullopt, "l", 20, 3, 10, true};
         d.Convs["all"] = Conv{"all", "", "", "", std::nullopt, "l", 5, 2, 30, true};
@@ -1198,12 +1197,12 @@ TEST_F(MessagingTest, ReadAndListEndpoints) {
     for (const char* body : {"", "not json", R"({"conv":5})", R"({"conv":""})", "[1]"}) {
         SCOPED_TRACE(body);
         {
-            Lock lock(nodeMu);
+            NodeLock lock(nodeMu);
             editConvLocked("all").Unread = 2;
         }
         forgetSave();
         EXPECT_EQ(call(handleRead, body), R"({"ok":true})");
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         EXPECT_EQ(db.Convs.at("all").Unread, 0);
         EXPECT_EQ(db.Convs.at("all").SeenTs, 30) << "seenTs above ts stays";
         EXPECT_TRUE(saved());
@@ -1211,7 +1210,7 @@ TEST_F(MessagingTest, ReadAndListEndpoints) {
     forgetSave();
     EXPECT_EQ(call(handleRead, R"({"conv":"dm:X"} trailing)"), R"({"ok":true})");
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         EXPECT_EQ(db.Convs.at("dm:X").Unread, 0);
         EXPECT_EQ(db.Convs.at("dm:X").SeenTs, 20);
     }
@@ -1222,7 +1221,7 @@ TEST_F(MessagingTest, ReadAndListEndpoints) {
     forgetSave();
     EXPECT_EQ(call(handleRead, R"({"conv":"nobody"})"), R"({"ok":true})");
     EXPECT_FALSE(saved()) << "no conversation, no save";
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_EQ(db.Convs.count("nobody"), 0u);
 }
 

@@ -145,7 +145,7 @@ TEST(Interfaces, SubnetOf) {
 class Presence : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         DB& d = editDBLocked();
         d = DB{};
         d.ID = "qorpself00000000";
@@ -164,13 +164,13 @@ protected:
     static Stamp at(Stamp base, std::chrono::nanoseconds d) { return Stamp{base.mono + d, base.wall + d}; }
 
     static std::optional<PeerLive> peer(const std::string& id) {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         auto it = livePeers.find(id);
         if (it == livePeers.end()) return std::nullopt;
         return it->second;
     }
     static size_t peerCount() {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         return livePeers.size();
     }
 };
@@ -184,7 +184,7 @@ TEST_F(Presence, HelloRecordsPeerAndContact) {
     EXPECT_EQ(p->IP, "10.0.0.2");
     EXPECT_EQ(p->Port, 8091);
     EXPECT_EQ(p->Last.mono, now.mono);
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    NodeLock lock(nodeMu);
     ASSERT_EQ(db.Known.count("qorpaaaa"), 1u);
     const Known& k = db.Known.at("qorpaaaa");
     EXPECT_EQ(k.ID, "qorpaaaa");
@@ -257,7 +257,7 @@ TEST_F(Presence, DatagramsThatAreNotHellosChangeNothing) {
         SCOPED_TRACE(d);
         EXPECT_FALSE(handleDatagram(d, "10.0.0.7", stampNow()));
     }
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_TRUE(livePeers.empty());
     EXPECT_TRUE(helloReplyAt.empty());
     EXPECT_TRUE(db.Known.empty());
@@ -289,14 +289,14 @@ TEST_F(Presence, LiveTargets) {
     auto now = stampNow();
     auto ago = [&](std::chrono::seconds s) { return Stamp{now.mono - s, now.wall - s}; };
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         livePeers["fresh"] = PeerLive{"fresh", "F", "10.0.0.1", 8090, ago(5s)};
         livePeers["noip"] = PeerLive{"noip", "N", "", 8090, ago(5s)};
         livePeers["edge"] = PeerLive{"edge", "E", "10.0.0.3", 8090, ago(22s)};
         livePeers["old"] = PeerLive{"old", "O", "10.0.0.4", 8090, ago(30s)};
     }
     auto ids = [](const std::string& key) {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         std::vector<std::string> out;
         for (PeerLive* p : liveTargetsLocked(key)) out.push_back(p->ID);
         return out;
@@ -312,7 +312,7 @@ TEST_F(Presence, LiveTargets) {
     EXPECT_EQ(ids("dm:"), S{});
     EXPECT_EQ(ids("dm:nobody"), S{});
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         livePeers.erase("fresh");
     }
     EXPECT_EQ(ids("all"), S{});
@@ -345,7 +345,7 @@ TEST_F(Presence, StateListsPeersThenContacts) {
     Stamp now = stampNow();
     auto ago = [&](std::chrono::seconds s) { return Stamp{now.mono - s, now.wall - s}; };
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         livePeers["p5"] = PeerLive{"p5", "Five", "10.0.0.5", 8091, ago(5s)};
         livePeers["p30"] = PeerLive{"p30", "Thirty", "10.0.0.30", 8090, ago(30s)};
         livePeers["pnoip"] = PeerLive{"pnoip", "NoIP", "", 8090, ago(1s)};
@@ -415,14 +415,14 @@ TEST_F(Presence, PeerTableBoundKeepsLivePeers) {
     EXPECT_FALSE(peer("flood0"));
     EXPECT_LT(peerCount(), kMaxLivePeers);
     // The dropped ones remain known contacts.
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_EQ(db.Known.count("flood0"), 1u);
 }
 
 TEST_F(Presence, KnownContactBoundDropsTheOldestNotLive) {
     Stamp now = stampNow();
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         for (size_t i = 0; i < kMaxKnown; ++i) {
             std::string id = "k" + std::to_string(i);
             editKnownLocked(id) = Known{id, id, "10.2.0.1", 8090, 1000.0 + double(i)};
@@ -431,7 +431,7 @@ TEST_F(Presence, KnownContactBoundDropsTheOldestNotLive) {
         livePeers["k0"] = PeerLive{"k0", "k0", "10.2.0.1", 8090, now};
     }
     touchPeerAt("newcomer", "", "10.2.0.2", 8090, now);
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_LE(db.Known.size(), kMaxKnown);
     EXPECT_EQ(db.Known.count("newcomer"), 1u);
     EXPECT_EQ(db.Known.count("k0"), 1u);
@@ -453,7 +453,7 @@ TEST_F(Presence, ReplyTableBoundKeepsTheSpacing) {
     EXPECT_TRUE(helloFrom("10.4.0.1", 2500ms));
     EXPECT_FALSE(helloFrom("10.4.0.1", 3s));
     EXPECT_TRUE(helloFrom("10.3.0.5", 3s));
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_LE(helloReplyAt.size(), kMaxHelloReplies);
 }
 

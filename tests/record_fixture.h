@@ -10,7 +10,7 @@
 
 // Makes the record a fresh one of this node (id, name), with no live peers.
 inline void freshRecord(const std::string& id = "", const std::string& name = "") {
-    std::lock_guard<NodeMutex> lock(nodeMu);
+    NodeLock lock(nodeMu);
     DB& d = editDBLocked();
     d = DB{};
     d.ID = id;
@@ -23,7 +23,7 @@ inline void freshRecord(const std::string& id = "", const std::string& name = ""
 inline bool waitLastSave() {
     uint64_t gen;
     {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         gen = lastSaveLocked();
     }
     return waitSaved(gen);

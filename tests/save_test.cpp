@@ -18,7 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Lock = std::lock_guard<NodeMutex>;
 
 std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -76,14 +75,14 @@ protected:
     static bool save() {
         uint64_t gen;
         {
-            Lock lock(nodeMu);
+            NodeLock lock(nodeMu);
             gen = saveLocked();
         }
         return waitSaved(gen);
     }
     // The kept parts joined, against a full encode of the record.
     static void expectKeptEqualsFull(const std::string& what) {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         ASSERT_EQ(keptEncodingLocked(), encodeDB(db)) << "after " << what;
     }
     std::string nodeJson() const { return readFile(dataDir + "/node.json"); }
@@ -110,7 +109,7 @@ TEST_F(SaveTest, KeptPartsMatchAFullEncodeAfterRandomChanges) {
         << R"({"id":"qorpself00000000","name":"me","convs":{"g1":{"id":"g1","unread":"x"}},"msgs":{"g1":[)" << big
         << R"(],"g\u00e9":null},"files":null,"outbox":null,"known":{"k":{"id":"k","port":1.5}}})";
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         editDBLocked() = loadDB("");
     }
     expectKeptEqualsFull("loading");
@@ -161,7 +160,7 @@ TEST_F(SaveTest, KeptPartsMatchAFullEncodeAfterRandomChanges) {
                 call(handleUpload, "file body", {{"X-File-Name", "f" + std::to_string(step) + ".txt"}});
                 what = "upload";
             } else {
-                Lock lock(nodeMu);  // a queued entry for a peer never heard of
+                NodeLock lock(nodeMu);  // a queued entry for a peer never heard of
                 queueOutLocked("stranger", "q" + std::to_string(step), "{}");
                 what = "queue";
             }
@@ -170,7 +169,7 @@ TEST_F(SaveTest, KeptPartsMatchAFullEncodeAfterRandomChanges) {
         expectKeptEqualsFull(what);
         if (HasFatalFailure()) return;
     }
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_GT(db.Msgs.at("g2").size(), 250u);
     EXPECT_EQ(db.Msgs.at("g1").size(), 300u) << "the long loaded log was trimmed";
     ASSERT_TRUE(db.Outbox.has_value());
@@ -181,7 +180,7 @@ TEST_F(SaveTest, KeptPartsMatchAFullEncodeAfterRandomChanges) {
 // record is changed here behind the editors' back, on purpose (the record itself is
 // not const, only the view of it that the units get).
 TEST_F(SaveTest, AChangeWithoutItsMarkIsNotSeen) {
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     DB& unmarked = const_cast<DB&>(db);
     ensureConvLocked("g", "", "", std::nullopt, 1, "x", 0);
     ASSERT_EQ(keptEncodingLocked(), encodeDB(db));
@@ -248,7 +247,7 @@ TEST_F(SaveTest, TheSavedFileIsAFullEncodeAfterRandomChanges) {
         std::string want;
         uint64_t gen;
         {
-            Lock lock(nodeMu);
+            NodeLock lock(nodeMu);
             for (size_t n = 1 + pick(4); n > 0; --n) {
                 switch (pick(13)) {
                 case 0:
@@ -324,7 +323,7 @@ TEST_F(SaveTest, ContactsDroppedForRoomLeaveTheFile) {
         t.mono += std::chrono::seconds(30);  // each earlier one no longer live
         touchPeerAt("p" + std::to_string(i), "P", "10.0.0.1", 8090, t);
     }
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_LT(db.Known.size(), kMaxKnown);
     EXPECT_EQ(keptEncodingLocked(), encodeDB(db));
 }
@@ -344,7 +343,7 @@ TEST_F(SaveTest, ConcurrentSavesAreAllOnDiskInTheEnd) {
                 m.Dir = "in";
                 uint64_t gen;
                 {
-                    Lock lock(nodeMu);
+                    NodeLock lock(nodeMu);
                     appendMsgLocked("c" + std::to_string(t), m);
                     gen = saveLocked();
                 }
@@ -356,7 +355,7 @@ TEST_F(SaveTest, ConcurrentSavesAreAllOnDiskInTheEnd) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(confirmedMissing.load(), 0);
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_EQ(nodeJson(), encodeDB(db));
 }
 
@@ -371,7 +370,7 @@ TEST_F(SaveTest, FailuresAreReportedAndLoggedOncePerRun) {
     EXPECT_FALSE(save());
     uint64_t retry;
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         retry = lastSaveLocked();  // the last one failed: a new one is taken
     }
     EXPECT_FALSE(waitSaved(retry));
@@ -389,7 +388,7 @@ TEST_F(SaveTest, FailuresAreReportedAndLoggedOncePerRun) {
         << log;
     EXPECT_EQ(count("[save] node.json 又能保存了\n"), 1u) << log;
     EXPECT_EQ(count("\n"), 2u) << log;
-    Lock lock(nodeMu);
+    NodeLock lock(nodeMu);
     EXPECT_EQ(nodeJson(), encodeDB(db));
     uint64_t latest = lastSaveLocked();
     EXPECT_EQ(latest, lastSaveLocked()) << "saved: nothing new to write for a repeat";
@@ -399,7 +398,7 @@ TEST_F(SaveTest, FailuresAreReportedAndLoggedOncePerRun) {
 // one that changes something writes it anew.
 TEST_F(SaveTest, AnUnchangedStartRewritesNothing) {
     {
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         ensureConvLocked("g", "G", "group", std::nullopt, 5, "x", 1);
         std::ofstream(dataDir + "/node.json", std::ios::binary) << encodeDB(db);
     }
@@ -408,7 +407,7 @@ TEST_F(SaveTest, AnUnchangedStartRewritesNothing) {
     for (const char* name : {"", "renamed"}) {
         SCOPED_TRACE(name);
         {
-            Lock lock(nodeMu);
+            NodeLock lock(nodeMu);
             editDBLocked() = loadDB(name);
         }
         EXPECT_TRUE(save());
@@ -417,7 +416,7 @@ TEST_F(SaveTest, AnUnchangedStartRewritesNothing) {
         bool same = after.st_ino == before.st_ino && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
                     after.st_mtim.tv_sec == before.st_mtim.tv_sec;
         EXPECT_EQ(same, *name == '\0');
-        Lock lock(nodeMu);
+        NodeLock lock(nodeMu);
         EXPECT_EQ(nodeJson(), encodeDB(db));
     }
 }

@@ -67,7 +67,7 @@ private:
 class Smart : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         DB& d = editDBLocked();
         d = DB{};
         d.ID = "qorpself00000000";
@@ -111,11 +111,11 @@ protected:
         return call(handleSmartCmd, request(std::move(query), std::move(body)));
     }
     static void ageSeen(const std::string& id, std::chrono::seconds by) {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         smartSeen[id].mono -= by;
     }
     static int64_t seenSecond(const std::string& id) {
-        std::lock_guard<NodeMutex> lock(nodeMu);
+        NodeLock lock(nodeMu);
         return stampUnixSeconds(smartSeen.at(id));
     }
 };

@@ -34,7 +34,7 @@ protected:
     void save(const DB& d) {
         uint64_t gen;
         {
-            std::lock_guard<NodeMutex> lock(nodeMu);
+            NodeLock lock(nodeMu);
             editDBLocked() = d;
             gen = saveLocked();
         }
@@ -304,6 +304,30 @@ TEST(Identifiers, RandHexAndClock) {
     double t = nowTs();
     EXPECT_GT(t, 1.7e9);
     EXPECT_NE(t, static_cast<double>(static_cast<int64_t>(t)));  // carries a fraction (almost always)
+}
+
+// The node lock is not re-entrant. The compile-time analysis refuses a second take on
+// the same path; this one is made on purpose (hence no analysis here), to see the
+// run-time check stop the process with its message instead of deadlocking it.
+void takeNodeMuTwice() NO_THREAD_SAFETY_ANALYSIS {
+    NodeLock outer(nodeMu);
+    NodeLock inner(nodeMu);
+}
+
+// Taken again after a release by the same scoped lock (a handler's lock, unlock,
+// talk to peers, lock again), it is no re-entry.
+void takeNodeMuReleasedBetween() {
+    NodeLock lock(nodeMu);
+    lock.unlock();
+    lock.lock();
+}
+
+TEST(NodeLockDeathTest, TakingItAgainWhileHoldingItAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(takeNodeMuTwice(), "nodeMu taken again by the thread that holds it");
+    takeNodeMuReleasedBetween();
+    NodeLock lock(nodeMu);  // and it is free again
+    EXPECT_TRUE(nodeMu.heldByMe());
 }
 
 }  // namespace
