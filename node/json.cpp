@@ -13,6 +13,8 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -935,6 +937,66 @@ private:
 // of stack per level must stay well inside the smallest thread stack (1 MB on Windows).
 constexpr std::size_t kMaxDepth = 1000;
 
+// Boost.JSON refuses a number whose exponent does not fit an int ("0e2147483648"),
+// although what it means is plain: 0 for a zero, past the doubles otherwise (refused
+// by pushDouble), or below them (read as 0). So the parser is handed the text with at
+// most 9 digits of each exponent after its leading zeros: an exponent of 10 digits or
+// more is far beyond the doubles' range either way, and so are its first 9 digits.
+class ExponentClamp {
+public:
+    // The piece as the parser is to see it: the piece itself unless digits were dropped.
+    std::string_view pass(std::string_view in) {
+        bool copying = false;
+        for (size_t i = 0; i < in.size(); ++i) {
+            if (!keep(in[i])) {
+                if (!copying) out_.assign(in.data(), i);
+                copying = true;
+            } else if (copying) {
+                out_ += in[i];
+            }
+        }
+        return copying ? std::string_view(out_) : in;
+    }
+
+private:
+    enum class State { Outside, Text, Escape, AfterE, Exponent };
+
+    bool keep(char c) {
+        switch (state_) {
+        case State::Text:
+            if (c == '\\') state_ = State::Escape;
+            else if (c == '"') state_ = State::Outside;
+            return true;
+        case State::Escape: state_ = State::Text; return true;
+        case State::AfterE:
+            if (c == '+' || c == '-') return true;
+            if (c >= '0' && c <= '9') {
+                state_ = State::Exponent;
+                significant_ = c != '0';
+                return true;
+            }
+            break;
+        case State::Exponent:
+            if (c >= '0' && c <= '9') {
+                if (significant_ > 0 || c != '0') ++significant_;
+                return significant_ <= 9;
+            }
+            break;
+        case State::Outside: break;
+        }
+        state_ = State::Outside;
+        if (c == '"') state_ = State::Text;
+        else if ((c == 'e' || c == 'E') && inNumber_) state_ = State::AfterE;
+        inNumber_ = (c >= '0' && c <= '9') || c == '.';
+        return true;
+    }
+
+    State state_ = State::Outside;
+    bool inNumber_ = false;  // the last byte outside texts was a digit or a point
+    int significant_ = 0;    // digits of the exponent so far, after its leading zeros
+    std::string out_;
+};
+
 json::parse_options parserOptions() {
     json::parse_options o;
     o.max_depth = kMaxDepth;
@@ -949,6 +1011,8 @@ std::optional<json::value> parseJson(std::string_view text, JsonParseOptions opt
     try {
         Parser p(parserOptions(), opt.numbersAsDoubles);
         p.handler().st.reset();
+        ExponentClamp clamp;
+        text = clamp.pass(text);
         json::error_code ec;
         const size_t used = p.write_some(false, text.data(), text.size(), ec);
         if (ec || !p.done() || used != text.size()) return std::nullopt;
@@ -963,17 +1027,19 @@ JsonStreamResult streamJson(const std::function<int64_t(char* buf, size_t n)>& r
     try {
         json::basic_parser<StreamHandler> p(parserOptions(), opt.numbersAsDoubles, cb);
         std::vector<char> buf(kStreamPiece);
+        ExponentClamp clamp;
         json::error_code ec;
         for (;;) {
             int64_t n = read(buf.data(), buf.size());
             if (n < 0) return JsonStreamResult::ReadFailed;
             if (n == 0) break;
+            std::string_view piece = clamp.pass(std::string_view(buf.data(), size_t(n)));
             // With more input to come, the parser takes every byte it is given, white
             // space after the value included; what it leaves is a second value, or
             // anything else after the first (a number that ended with the previous
             // read, then "x"): no JSON text.
-            size_t used = p.write_some(true, buf.data(), size_t(n), ec);
-            if (ec || used != size_t(n)) return JsonStreamResult::NotJson;
+            size_t used = p.write_some(true, piece.data(), piece.size(), ec);
+            if (ec || used != piece.size()) return JsonStreamResult::NotJson;
         }
         p.write_some(false, nullptr, 0, ec);
         return !ec && p.done() ? JsonStreamResult::Ok : JsonStreamResult::NotJson;
@@ -987,6 +1053,7 @@ struct JsonFirstValue::Impl {
         parser.handler().st.reset();
     }
     Parser parser;
+    ExponentClamp clamp;
     bool failed = false;
     bool taken = false;  // finish() has handed the value out
 };
@@ -1000,6 +1067,7 @@ bool JsonFirstValue::feed(std::string_view piece) {
     if (m.failed || m.taken || m.parser.done()) return true;
     try {
         json::error_code ec;
+        piece = m.clamp.pass(piece);
         m.parser.write_some(true, piece.data(), piece.size(), ec);
         if (ec) m.failed = true;
     } catch (const std::exception&) {

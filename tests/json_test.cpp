@@ -489,6 +489,11 @@ const std::vector<WholeTextCase> kWholeTextCases = {
     {"single quotes", "{'a':1}", false},
     {"double overflow", "1e400", false},
     {"negative double overflow", "[-1.8e308]", false},
+    // Exponents that do not fit an int were once refused whatever the number.
+    {"zero with an exponent past an int", "0e2147483648", true},
+    {"underflow past an int", "[1.5e-2147483649]", true},
+    {"overflow past an int", "1e2147483648", false},
+    {"an exponent of 30 digits", "{\"a\":-0.0E+999999999999999999999999999999}", true},
 };
 
 TEST(ParseJson, WholeTextMustBeOneValue) {
@@ -528,6 +533,37 @@ TEST(ParseJson, NumberKinds) {
     // Below the smallest denormal a literal reads as zero, keeping its sign.
     EXPECT_EQ(parseJson("1e-400")->get_double(), 0.0);
     EXPECT_TRUE(std::signbit(parseJson("-1e-400")->get_double()));
+}
+
+// The value of a number whose exponent does not fit an int, in each reader; leading
+// zeros of an exponent are no digits of it.
+TEST(ParseJson, ExponentsPastAnIntKeepTheirValue) {
+    struct Case {
+        const char* text;
+        double want;
+    } cases[] = {
+        {"0e2147483648", 0.0},
+        {"-0e2147483648", -0.0},
+        {"1e-99999999999999", 0.0},
+        {"-25e-2147483649", -0.0},
+        {"1e0000000000000000002", 100.0},
+        {"1.5E+00000000000000000000000000001", 15.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string doc = std::string("[") + c.text + ",\"1e2147483648\"]";
+        auto v = parseJson(doc);
+        ASSERT_TRUE(v);
+        const auto& a = v->as_array();
+        EXPECT_EQ(a[0].get_double(), c.want);
+        EXPECT_EQ(std::signbit(a[0].get_double()), std::signbit(c.want));
+        EXPECT_EQ(a[1].as_string(), "1e2147483648") << "a text is not a number";
+        JsonFirstValue first;
+        for (char ch : doc) first.feed(std::string_view(&ch, 1));
+        auto f = first.finish();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->as_array()[0].get_double(), c.want);
+    }
 }
 
 TEST(ParseJson, DuplicateKeyLastWins) {
