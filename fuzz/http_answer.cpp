@@ -46,19 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (stopAfter != SIZE_MAX) return 0;
     std::string_view whole[] = {bytes};
     Seen once = readAnswer(whole, head, dropBody, stopAfter);
-    // Once Beast has asked for more of a header, it looks at it again only when the
-    // whole header is there: a malformed start line read in small pieces and then cut
-    // off by the end of the connection is reported as a broken connection.
-    bool sameFailure = split.r.failure == once.r.failure ||
-                       (split.r.failure == HttpFailure::Broken && once.r.failure == HttpFailure::BadAnswer);
-    if (!sameFailure || split.r.status != once.r.status || split.body != once.body)
+    if (split.r.failure != once.r.failure || split.r.status != once.r.status || split.body != once.body)
         std::fprintf(stderr, "split: failure %d status %d error %s\nonce: failure %d status %d error %s\n",
                      int(split.r.failure), split.r.status, split.r.error.c_str(), int(once.r.failure), once.r.status,
                      once.r.error.c_str());
     FUZZ_CHECK(split.r.gotResponse == once.r.gotResponse);
     FUZZ_CHECK(split.r.status == once.r.status);
     FUZZ_CHECK(split.r.bodyComplete == once.r.bodyComplete);
-    FUZZ_CHECK(sameFailure);
+    FUZZ_CHECK(split.r.failure == once.r.failure);
     FUZZ_CHECK(split.statusSeen == once.statusSeen);
     FUZZ_CHECK(split.body == once.body);
     return 0;

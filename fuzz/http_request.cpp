@@ -60,19 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string split = withoutDate(serveRequestsFromPieces(splitPieces(bytes, seed), handler));
     std::string_view whole[] = {bytes};
     std::string once = withoutDate(serveRequestsFromPieces(whole, handler));
-    // Once Beast has asked for more of a header, it looks at it again only when all of
-    // it is there: a header past the field limit whose end never comes is refused as
-    // too large when it was read at once, and as cut short when read in pieces.
-    constexpr std::string_view kTooLarge =
-        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-    constexpr std::string_view kCutShort =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\n\r\n400 Bad Request";
-    if (once.ends_with(kTooLarge) && split.ends_with(kCutShort)) {
-        once.resize(once.size() - kTooLarge.size());
-        split.resize(split.size() - kCutShort.size());
-    }
     if (split != once) std::fprintf(stderr, "split reads:\n%s\n---- one read:\n%s\n----\n", split.c_str(), once.c_str());
     FUZZ_CHECK(split == once);
     return 0;

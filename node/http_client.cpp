@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "protocol.h"
 #include "text.h"
+#include "thread_safety.h"
 #include "url.h"
 
 #include <boost/asio/connect.hpp>
@@ -276,11 +277,13 @@ struct Conn {
     beast::flat_buffer buf{kMaxUnparsed};
     size_t readSize = kFirstRead;
     Clock::time_point idleSince;
+    Clock::time_point quietUntil;  // reused only once it has been quiet until then
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
 // An idle connection has nothing to read: data waiting or the end of the stream
-// means the peer closed it (or broke the protocol) while it sat in the pool.
+// means the peer closed it (or broke the protocol) while it sat in the pool. On the
+// connection's strand.
 bool stillOpen(Conn& c) {
     auto& s = c.stream.socket();
     error_code ec, ignored;
@@ -322,7 +325,11 @@ private:
     void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
         ec = http::error::bad_version;
     }
-    void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
+    // Beast takes any three digits; a status below 100 ("000") is no answer.
+    void on_response_impl(int code, beast::string_view, int, error_code& ec) override {
+        status = code;
+        if (code < 100) ec = http::error::bad_status;
+    }
     void on_field_impl(http::field f, beast::string_view, beast::string_view value, error_code&) override {
         if (f == http::field::location && !haveLocation) {
             location.assign(value.data(), value.size());
@@ -358,6 +365,7 @@ public:
         Done,     // the answer is complete
         Stopped,  // a handler said stop (or a redirect's body was too long to drain)
         Failed,   // not a well-formed answer
+        Again,    // (inside feed) parse on
     };
 
     AnswerReading(bool head, HttpClientResult& result, const HttpStatusFn& onStatus, const HttpBodyFn& onBody)
@@ -378,29 +386,67 @@ public:
                 continue;
             }
             auto data = buf.data();
-            // Beast 1.81's fault with a chunked answer's end in small pieces (http_feed.h).
-            if (data.size() == 0 || chunkedEndMustWait(p, waiting_, data)) return Step::More;
+            if (data.size() == 0) return Step::More;
             error_code ec;
-            size_t used = p.put(data, ec);
+            size_t used;
+            if (!p.is_header_done()) {
+                used = putHeader(data, false, ec);  // in whole lines (http_feed.h)
+                buf.consume(used);
+                if (Step s = afterPut(buf, used, ec, *parser_); s != Step::Again) return s;  // it may be a fresh one
+                continue;
+            }
+            // Beast 1.81's fault with a chunked answer's end in small pieces (http_feed.h).
+            ChunkedRest rest = chunkedRest(p, waiting_, data);
+            if (rest == ChunkedRest::Wait) return Step::More;
+            if (rest == ChunkedRest::Malformed) return failed(error_code(http::error::bad_chunk).message());
+            used = p.put(data, ec);
             buf.consume(used);
-            if (p.stopped) return Step::Stopped;
-            waiting_ = ec == http::error::need_more;
-            if (ec == http::error::need_more || (!ec && used == 0 && !p.is_done())) return Step::More;
-            if (ec) return failed(ec.message());
+            if (Step s = afterPut(buf, used, ec, p); s != Step::Again) return s;
         }
     }
 
-    // The connection ended.
-    Step endOfStream() {
+    // What a put that used `used` bytes with ec means: Again to go on parsing.
+    Step afterPut(const beast::flat_buffer& buf, size_t used, error_code ec, AnswerParser& p) {
+        if (p.stopped) return Step::Stopped;
+        waiting_ = ec == http::error::need_more;
+        if (waiting_) {
+            // The parser takes a header's lines as they come: what it took counts.
+            if (!p.is_header_done() && headerFeed_.taken + buf.size() >= kHeaderLimit)
+                return failed(error_code(http::error::header_limit).message());
+            // A rest that can no longer end the body well fails now, not at the deadline.
+            if (p.is_header_done() && chunkedRest(p, true, buf.data()) == ChunkedRest::Malformed)
+                return failed(error_code(http::error::bad_chunk).message());
+        }
+        if (ec == http::error::need_more || (!ec && used == 0 && !p.is_done())) return Step::More;
+        if (ec) return failed(ec.message());
+        return Step::Again;
+    }
+
+    // The connection ended; buf holds what is left unparsed. A failure here is an
+    // answer cut short (cutShort()), unless the header's held-back rest shows a fault.
+    Step endOfStream(beast::flat_buffer& buf) {
         AnswerParser& p = *parser_;
         if (p.stopped) return Step::Stopped;
         if (p.is_done() && !p.interim()) return Step::Done;
+        if (!p.is_header_done() && buf.size() > 0) {
+            error_code ec;
+            buf.consume(putHeader(buf.data(), true, ec));
+            if (parser_->stopped) return Step::Stopped;
+            if (ec && ec != http::error::need_more) return failed(ec.message());
+        }
+        cutShort_ = true;
         if (!p.got_some()) return failed(interim_ ? "closed after an informational answer" : "closed before an answer");
         error_code ec;
         p.put_eof(ec);
-        if (!ec && p.is_done()) return Step::Done;
+        if (!ec && p.is_done()) {
+            cutShort_ = false;
+            return Step::Done;
+        }
         return failed("closed before the answer ended");
     }
+    // The failure was the end of the connection before the answer's end, not a fault
+    // in what came.
+    bool cutShort() const { return cutShort_; }
 
     bool headerDone() const { return parser_->is_header_done() && !parser_->interim(); }
     bool keepAlive() const { return parser_->is_header_done() && parser_->keep_alive(); }
@@ -435,12 +481,20 @@ private:
     }
 
     void fresh() {
+        makeParser();
+        headerFeed_ = {};
+        waiting_ = false;
+    }
+    void makeParser() {
         parser_.emplace(*this);
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(boost::none);
         parser_->eager(true);
         if (head_) parser_->skip(true);
-        waiting_ = false;
+    }
+    size_t putHeader(beast::flat_buffer::const_buffers_type data, bool ended, error_code& ec) {
+        return headerFeed_.put([this]() -> AnswerParser& { return *parser_; }, [this] { makeParser(); }, data, ended,
+                               ec);
     }
     Step failed(std::string why) {
         error_ = std::move(why);
@@ -453,7 +507,9 @@ private:
     const HttpBodyFn& onBody_;
     std::optional<AnswerParser> parser_;
     int interim_ = 0;
+    HeaderFeed<false> headerFeed_;
     bool waiting_ = false;  // the last put asked for more
+    bool cutShort_ = false;
     size_t drained_ = 0;
     std::string error_;
 };
@@ -495,10 +551,9 @@ HttpClientResult readAnswerFromPieces(std::span<const std::string_view> pieces, 
                 step = a.feed(buf);
             }
         }
-        bool ended = step == Step::More;
-        if (ended) step = a.endOfStream();
+        if (step == Step::More) step = a.endOfStream(buf);
         if (step == Step::Failed) {
-            r.failure = ended ? HttpFailure::Broken : HttpFailure::BadAnswer;
+            r.failure = a.cutShort() ? HttpFailure::Broken : HttpFailure::BadAnswer;
             r.error = a.error();
         } else if (a.follow) {
             r.status = a.redirectStatus;  // a redirect is reported by its status alone
@@ -520,27 +575,31 @@ struct HttpClient::Impl {
     void submit(const std::shared_ptr<Exchange>& ex);
     void waitedTooLong(const std::shared_ptr<Exchange>& ex);
     void release(Exchange* ex);
-    ConnPtr takeIdle(const std::string& key);
-    void giveBack(const std::string& key, ConnPtr c);
-    void armSweepLocked();
-    void sweep();
-    void dropExpiredLocked(Clock::time_point now, std::vector<ConnPtr>& dropped);
+    ConnPtr takeIdle(const std::string& key) EXCLUDES(mu);
+    void giveBack(const std::string& key, ConnPtr c) EXCLUDES(mu);
+    void watchIdle(const std::string& key, const ConnPtr& k);
+    void keepIdle(const std::string& key, ConnPtr k, Clock::time_point now, std::vector<ConnPtr>& dropped)
+        REQUIRES(mu);
+    void closeSoon(const ConnPtr& k);
+    void armSweep() REQUIRES(mu);
+    void sweep() EXCLUDES(mu);
+    void dropExpired(Clock::time_point now, std::vector<ConnPtr>& dropped) REQUIRES(mu);
 
     const HttpClientLimits limits;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
 
-    std::mutex mu;  // guards everything below
-    std::condition_variable allDone;
-    bool closing = false;
-    size_t inFlight = 0;
-    std::set<Exchange*> active;                  // the requests holding a slot
-    std::list<std::shared_ptr<Exchange>> waiting;  // for a slot, oldest first
-    std::map<std::string, std::vector<ConnPtr>> idle;  // by "host:port", oldest first
-    size_t idleCount = 0;
-    asio::steady_timer sweepTimer;
-    bool sweeping = false;
+    Mutex mu;
+    std::condition_variable_any allDone;
+    bool closing GUARDED_BY(mu) = false;
+    size_t inFlight GUARDED_BY(mu) = 0;
+    std::set<Exchange*> active GUARDED_BY(mu);                    // the requests holding a slot
+    std::list<std::shared_ptr<Exchange>> waiting GUARDED_BY(mu);  // for a slot, oldest first
+    std::map<std::string, std::vector<ConnPtr>> idle GUARDED_BY(mu);  // by "host:port", oldest first
+    size_t idleCount GUARDED_BY(mu) = 0;
+    asio::steady_timer sweepTimer GUARDED_BY(mu);
+    bool sweeping GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -602,7 +661,7 @@ private:
         };
     }
     void setConn(ConnPtr k) {
-        std::lock_guard<std::mutex> lock(c.mu);
+        MutexLock lock(c.mu);
         conn = std::move(k);
     }
     void dropConn() {
@@ -611,6 +670,7 @@ private:
         conn->stream.socket().close(ignored);
         setConn(nullptr);
     }
+    void reuse();
     void connectFresh();
     void resolve();
     void connect(const std::vector<tcp::endpoint>& eps);
@@ -627,7 +687,7 @@ private:
         }
     }
     bool closing() {
-        std::lock_guard<std::mutex> lock(c.mu);
+        MutexLock lock(c.mu);
         return c.closing;
     }
 
@@ -648,6 +708,8 @@ private:
     bool gotByte = false;
     std::string head;
     std::optional<AnswerReading> answer;
+    std::optional<asio::steady_timer> settleTimer;  // a reused connection's quiet time
+    bool settled = false;
     std::optional<tcp::resolver> resolver;
     std::optional<asio::steady_timer> resolveTimer;
 };
@@ -662,10 +724,42 @@ void Exchange::hop() {
     if (ConnPtr k = c.takeIdle(u.key)) {
         reused = true;
         setConn(std::move(k));
-        asio::post(conn->stream.get_executor(), handler([](Exchange& x) { x.write(); }));
+        asio::post(conn->stream.get_executor(), handler([](Exchange& x) { x.reuse(); }));
         return;
     }
     connectFresh();
+}
+
+// An idle connection, on its strand: its watch ends; one that has shown a byte or its
+// end is dropped for the next one. One whose last answer was moments ago is used only
+// once it has been quiet for the rest of the settling time: a peer's late bytes (a
+// body after a 204, more than its length said, a second answer) would otherwise be
+// read as the answer to this request.
+void Exchange::reuse() {
+    error_code ignored;
+    conn->stream.socket().cancel(ignored);
+    if (!stillOpen(*conn)) {
+        dropConn();
+        return hop();
+    }
+    auto until = std::min(conn->quietUntil, deadline);
+    if (Clock::now() >= until) return write();
+    settled = false;
+    settleTimer.emplace(conn->stream.get_executor(), until);
+    settleTimer->async_wait(handler([](Exchange& x, error_code) {
+        if (x.settled || x.finished) return;
+        x.settled = true;
+        error_code e;
+        x.conn->stream.socket().cancel(e);  // ends the wait below
+        x.write();
+    }));
+    conn->stream.socket().async_wait(tcp::socket::wait_read, handler([](Exchange& x, error_code) {
+        if (x.settled || x.finished) return;
+        x.settled = true;
+        x.settleTimer->cancel();
+        x.dropConn();  // the peer sent something, or closed, while it should be quiet
+        x.hop();
+    }));
 }
 
 void Exchange::connectFresh() {
@@ -754,7 +848,7 @@ void Exchange::onRead(error_code ec, size_t n) {
     Step step = k.buf.size() > 0 ? answer->feed(k.buf) : Step::More;
     if (step == Step::More && ec) {
         if (ec == asio::error::eof) {
-            step = answer->endOfStream();
+            step = answer->endOfStream(k.buf);
             if (step != Step::Failed) return endHop(step, true);
         }
         // A redirect whose body breaks off is still followed, on a new connection.
@@ -762,6 +856,8 @@ void Exchange::onRead(error_code ec, size_t n) {
             dropConn();
             return redirect();
         }
+        if (ec == asio::error::eof && !answer->cutShort())
+            return fail(HttpFailure::BadAnswer, "bad answer: " + answer->error());
         if (!gotByte && reused && ec != beast::error::timeout) {
             dropConn();
             return connectFresh();
@@ -846,7 +942,7 @@ void Exchange::finish() {
 }  // namespace
 
 void HttpClient::Impl::submit(const std::shared_ptr<Exchange>& ex) {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     HttpFailure refusal = HttpFailure::None;
     if (closing) {
         refusal = HttpFailure::Broken;
@@ -876,7 +972,7 @@ void HttpClient::Impl::submit(const std::shared_ptr<Exchange>& ex) {
 
 void HttpClient::Impl::waitedTooLong(const std::shared_ptr<Exchange>& ex) {
     {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         if (!ex->isWaiting) return;
         ex->isWaiting = false;
         waiting.erase(ex->waitPos);
@@ -888,7 +984,7 @@ void HttpClient::Impl::waitedTooLong(const std::shared_ptr<Exchange>& ex) {
 void HttpClient::Impl::release(Exchange* ex) {
     std::vector<std::shared_ptr<Exchange>> next;
     {
-        std::lock_guard<std::mutex> lock(mu);
+        MutexLock lock(mu);
         active.erase(ex);
         --inFlight;
         while (!waiting.empty() && inFlight < limits.maxInFlight && !closing) {
@@ -906,23 +1002,51 @@ void HttpClient::Impl::release(Exchange* ex) {
     for (auto& w : next) asio::post(io, [w] { w->safely([&] { w->hop(); }); });
 }
 
+// The newest idle connection to key, if any; whether it is still good is found on
+// its strand (Exchange::reuse).
 ConnPtr HttpClient::Impl::takeIdle(const std::string& key) {
-    for (;;) {
-        ConnPtr k;
+    std::vector<ConnPtr> expired;
+    ConnPtr k;
+    {
+        MutexLock lock(mu);
+        dropExpired(Clock::now(), expired);
+        auto it = idle.find(key);
+        if (it != idle.end()) {
+            // The newest that has settled, else the newest.
+            auto& v = it->second;
+            auto pick = std::prev(v.end());
+            for (auto j = v.begin(); j != v.end(); ++j)
+                if ((*j)->quietUntil <= Clock::now()) pick = j;
+            k = std::move(*pick);
+            v.erase(pick);
+            if (v.empty()) idle.erase(it);
+            --idleCount;
+        }
+    }
+    for (auto& e : expired) closeSoon(e);
+    return k;
+}
+
+// While a connection sits in the pool, a wait for input runs on it: any byte or the
+// end of the stream takes it out and closes it. Taking it for a request ends the wait.
+void HttpClient::Impl::watchIdle(const std::string& key, const ConnPtr& k) {
+    k->stream.socket().async_wait(tcp::socket::wait_read, [this, key, k](error_code) {
         {
-            std::lock_guard<std::mutex> lock(mu);
+            MutexLock lock(mu);
             auto it = idle.find(key);
-            if (it == idle.end()) return nullptr;
-            k = std::move(it->second.back());
-            it->second.pop_back();
+            if (it == idle.end()) return;
+            auto pos = std::find(it->second.begin(), it->second.end(), k);
+            if (pos == it->second.end()) return;  // taken for a request, or dropped
+            it->second.erase(pos);
             if (it->second.empty()) idle.erase(it);
             --idleCount;
         }
-        if (Clock::now() - k->idleSince < limits.idleTimeout && stillOpen(*k)) return k;
-    }
+        error_code ignored;
+        k->stream.socket().close(ignored);
+    });
 }
 
-void HttpClient::Impl::dropExpiredLocked(Clock::time_point now, std::vector<ConnPtr>& dropped) {
+void HttpClient::Impl::dropExpired(Clock::time_point now, std::vector<ConnPtr>& dropped) {
     for (auto it = idle.begin(); it != idle.end();) {
         auto& v = it->second;
         while (!v.empty() && now - v.front()->idleSince >= limits.idleTimeout) {
@@ -934,16 +1058,24 @@ void HttpClient::Impl::dropExpiredLocked(Clock::time_point now, std::vector<Conn
     }
 }
 
+// On the connection's strand.
 void HttpClient::Impl::giveBack(const std::string& key, ConnPtr k) {
     auto now = Clock::now();
     k->idleSince = now;
+    k->quietUntil = now + limits.settleTime;
     k->stream.expires_never();
+    watchIdle(key, k);
     std::vector<ConnPtr> dropped;  // closed after the lock is released
-    std::lock_guard<std::mutex> lock(mu);
-    if (closing) {
-        dropped.push_back(std::move(k));
-        return;
+    {
+        MutexLock lock(mu);
+        if (closing) dropped.push_back(std::move(k));
+        else keepIdle(key, std::move(k), now, dropped);
     }
+    for (auto& d : dropped) closeSoon(d);
+}
+
+void HttpClient::Impl::keepIdle(const std::string& key, ConnPtr k, Clock::time_point now,
+                                std::vector<ConnPtr>& dropped) {
     auto& mine = idle[key];
     mine.push_back(std::move(k));
     ++idleCount;
@@ -952,7 +1084,7 @@ void HttpClient::Impl::giveBack(const std::string& key, ConnPtr k) {
         mine.erase(mine.begin());
         --idleCount;
     }
-    dropExpiredLocked(now, dropped);
+    dropExpired(now, dropped);
     if (idleCount > limits.idleTotal) {
         // The connection idle longest, across all hosts, makes room.
         auto oldest = idle.end();
@@ -964,12 +1096,12 @@ void HttpClient::Impl::giveBack(const std::string& key, ConnPtr k) {
         if (oldest->second.empty()) idle.erase(oldest);
         --idleCount;
     }
-    armSweepLocked();
+    armSweep();
 }
 
 // Idle connections are closed when their time is up even when nothing else
 // happens, so that they do not hold sockets for good.
-void HttpClient::Impl::armSweepLocked() {
+void HttpClient::Impl::armSweep() {
     if (sweeping || idleCount == 0 || closing) return;
     sweeping = true;
     sweepTimer.expires_after(limits.idleTimeout / 4);
@@ -980,10 +1112,21 @@ void HttpClient::Impl::armSweepLocked() {
 
 void HttpClient::Impl::sweep() {
     std::vector<ConnPtr> dropped;
-    std::lock_guard<std::mutex> lock(mu);
-    sweeping = false;
-    dropExpiredLocked(Clock::now(), dropped);
-    armSweepLocked();
+    {
+        MutexLock lock(mu);
+        sweeping = false;
+        dropExpired(Clock::now(), dropped);
+        armSweep();
+    }
+    for (auto& d : dropped) closeSoon(d);
+}
+
+// A connection out of the pool is closed on its strand, which ends its watch.
+void HttpClient::Impl::closeSoon(const ConnPtr& k) {
+    asio::post(k->stream.get_executor(), [k] {
+        error_code ignored;
+        k->stream.socket().close(ignored);
+    });
 }
 
 HttpClient::HttpClient(const HttpClientLimits& limits) : impl_(std::make_shared<Impl>(limits)) {
@@ -1008,7 +1151,7 @@ HttpClient::~HttpClient() {
     std::vector<std::shared_ptr<Exchange>> waiters;
     std::vector<ConnPtr> idle;
     {
-        std::unique_lock<std::mutex> lock(im.mu);
+        MutexLock lock(im.mu);
         im.closing = true;
         for (auto& w : im.waiting) {
             w->isWaiting = false;
@@ -1031,10 +1174,11 @@ HttpClient::~HttpClient() {
     }
     for (auto& w : waiters)
         asio::post(im.io, [w] { w->safely([&] { w->fail(HttpFailure::Broken, "the client is closing"); }); });
+    for (auto& k : idle) im.closeSoon(k);
     idle.clear();
     {
-        std::unique_lock<std::mutex> lock(im.mu);
-        im.allDone.wait(lock, [&] { return im.inFlight == 0; });
+        MutexLock lock(im.mu);
+        while (im.inFlight != 0) im.allDone.wait(lock);
     }
     im.work.reset();
     for (auto& t : im.threads) t.join();
@@ -1067,20 +1211,20 @@ HttpClientResult HttpClient::send(HttpClientRequest req, HttpStatusFn onStatus, 
         return r;
     }
     struct Wait {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        HttpClientResult r;
+        Mutex mu;
+        std::condition_variable_any cv;
+        bool done GUARDED_BY(mu) = false;
+        HttpClientResult r GUARDED_BY(mu);
     };
     auto w = std::make_shared<Wait>();
     start(std::move(req), std::move(onStatus), std::move(onBody), [w](const HttpClientResult& res) {
-        std::lock_guard<std::mutex> lock(w->mu);
+        MutexLock lock(w->mu);
         w->r = res;
         w->done = true;
         w->cv.notify_all();
     });
-    std::unique_lock<std::mutex> lock(w->mu);
-    w->cv.wait(lock, [&] { return w->done; });
+    MutexLock lock(w->mu);
+    while (!w->done) w->cv.wait(lock);
     return w->r;
 }
 

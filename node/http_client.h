@@ -59,6 +59,11 @@ struct HttpClientLimits {
     size_t idlePerHost = 2;
     size_t idleTotal = 256;
     std::chrono::milliseconds idleTimeout{90000};
+    // A connection is reused only once it has been quiet this long after its answer:
+    // bytes a peer sends late (a body after a 204, more than its length said) then
+    // close it instead of answering the next request. Sooner requests to the same
+    // host wait for the rest of it (a few ms on a LAN, where answers come at once).
+    std::chrono::milliseconds settleTime{50};
 };
 
 class HttpClient {

@@ -237,6 +237,7 @@ private:
 struct RequestReader {
     Buffer buf;
     std::optional<RequestParser> parser;
+    HeaderFeed<true> headerFeed;                     // what the header's parser is given
     std::optional<ParserFeed<RequestParser>> feed;  // what a chunked body's parser is given
     bool chunked = false;
     uint64_t bodyLeft = 0;  // of a body with a length
@@ -244,15 +245,23 @@ struct RequestReader {
     error_code bodyFault;  // a malformed chunked body, reported once its good bytes are out
 
     void startRequest() {
+        headerFeed = {};
+        makeParser();
+        chunked = false;
+        bodyLeft = 0;
+        bodyDone = false;
+        bodyFault = {};
+    }
+    void makeParser() {
         feed.reset();
         parser.emplace();
         feed.emplace(*parser);
         parser->header_limit(kMaxHeaderBytes);
         parser->body_limit(boost::none);
-        chunked = false;
-        bodyLeft = 0;
-        bodyDone = false;
-        bodyFault = {};
+    }
+    size_t putHeader(bool ended, error_code& ec) {
+        return headerFeed.put([this]() -> RequestParser& { return *parser; }, [this] { makeParser(); },
+                              asio::const_buffer(buf.data + buf.begin, buf.readable()), ended, ec);
     }
     // Parses the buffered bytes: true once the header is complete; ec need_more when
     // more bytes are needed, or the parse error.
@@ -262,7 +271,7 @@ struct RequestReader {
             ec = http::error::need_more;
             return false;
         }
-        size_t used = parser->put(asio::const_buffer(buf.data + buf.begin, buf.readable()), ec);
+        size_t used = putHeader(false, ec);
         buf.begin += used;
         if (ec) return false;
         if (!parser->is_header_done()) {
@@ -295,12 +304,24 @@ struct RequestReader {
         p.outLen = 0;
         while (p.outLen < n && !p.is_done()) {
             asio::const_buffer rest(buf.data + buf.begin, buf.readable());
-            if (!feed->ready(rest)) break;  // more input first
-            size_t used = feed->put(rest, ec);
-            buf.begin += used;
+            if (rest.size() == 0) break;
+            ChunkedRest what = feed->check(rest);
+            if (what == ChunkedRest::Wait) break;  // more input first
+            size_t used = 0;
+            if (what == ChunkedRest::Malformed) {
+                ec = http::error::bad_chunk;
+            } else {
+                used = feed->put(rest, ec);
+                buf.begin += used;
+            }
             if (ec == http::error::need_more) {
-                ec = {};
-                break;
+                // A rest that can no longer end the body well is a fault now, not when
+                // more input comes (which may be never).
+                if (feed->check(asio::const_buffer(buf.data + buf.begin, buf.readable())) != ChunkedRest::Malformed) {
+                    ec = {};
+                    break;
+                }
+                ec = http::error::bad_chunk;
             }
             if (ec) {
                 // What reached out before the fault is the body's; had it come in an
@@ -338,8 +359,10 @@ struct RequestReader {
     HeaderRoom roomForHeader(MayGrow&& mayGrow) {
         if (!buf.data) buf.resize(kSmallBuffer);
         if (buf.end == buf.cap) buf.compact();
+        // The parser takes a header's lines as they come: what it took counts too.
+        size_t held = headerFeed.taken + buf.readable();
+        if (held >= kMaxHeaderBytes) return HeaderRoom::TooLong;
         if (buf.end < buf.cap) return HeaderRoom::Ok;
-        if (buf.cap >= kMaxHeaderBytes) return HeaderRoom::TooLong;
         size_t n = std::min(buf.cap * 2, kMaxHeaderBytes);
         if (!mayGrow(n)) return HeaderRoom::NoMemory;
         buf.resize(n);
@@ -347,6 +370,14 @@ struct RequestReader {
     }
     // The input ended before a header was complete: true when part of a request had come.
     bool midRequest() const { return parser->got_some() || buf.readable() > 0; }
+    // The refusal of a header that the end of the input cut short: 400, or what the
+    // bytes held back from the parser show (431 past the field limit).
+    int cutShortStatus() {
+        error_code ec;
+        if (buf.readable() > 0)
+            buf.begin += putHeader(true, ec);
+        return ec == http::error::header_limit ? 431 : 400;
+    }
 
     // Where the next read of body input goes: straight into `into` (room bytes) when the
     // body has a length and nothing is buffered, else into the buffer for the parser.
@@ -862,7 +893,7 @@ void Conn::readHeader() {
         }
         if (got == 0) {
             // The client stopped sending in the middle of a request.
-            if (in_.midRequest()) return refuse(400, "", false);
+            if (in_.midRequest()) return refuse(in_.cutShortStatus(), "", false);
             return finish();
         }
         b.end += got;
@@ -1604,7 +1635,7 @@ std::string serveRequestsFromPieces(std::span<const std::string_view> pieces, Ht
             if (in.roomForHeader([](size_t) { return true; }) != RequestReader::HeaderRoom::Ok)
                 return written + simpleError(431, "");
             int64_t got = read(in.buf.data + in.buf.end, in.buf.cap - in.buf.end);
-            if (got == 0) return in.midRequest() ? written + simpleError(400, "") : written;
+            if (got == 0) return in.midRequest() ? written + simpleError(in.cutShortStatus(), "") : written;
             in.buf.end += size_t(got);
         }
         RequestParser& p = *in.parser;

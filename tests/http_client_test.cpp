@@ -491,6 +491,47 @@ TEST(HttpClient, ConnectionsAreReusedOnlyWhenClean) {
     }
 }
 
+// A peer's bytes after its answer (a body after a 204, more than its length said, a
+// second answer) once answered the next post to it: for an inbox post, "delivered"
+// without delivery. The late bytes come 30 ms after the answer, while the next post
+// waits for the connection to settle; it must get its own answer, on a new connection.
+TEST(HttpClient, LateBytesAfterAnAnswerNeverAnswerTheNextRequest) {
+    struct Case {
+        const char* name;
+        std::string first, late;
+        int firstStatus;
+    } cases[] = {
+        {"a second answer after a 204", "HTTP/1.1 204 No Content\r\n\r\n", answer(200, "STALE"), 204},
+        {"a body after a 204", "HTTP/1.1 204 No Content\r\n\r\n", "STALE", 204},
+        {"more than the length said", answer(200, "ok"), "STALE", 200},
+        {"the end of the stream", answer(200, "ok"), "", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server([&c](Peer& p) {
+            SeenRequest r;
+            if (p.index == 0) {
+                if (!p.readRequest(r) || !p.write(c.first)) return;
+                std::this_thread::sleep_for(30ms);
+                if (c.late.empty()) return;  // the server closes the connection
+                if (!p.write(c.late)) return;
+            }
+            while (p.readRequest(r))
+                if (!p.write(answer(200, "real"))) return;
+        });
+        HttpClient client(HttpClientLimits{.settleTime = 2000ms});
+        for (int want : {c.firstStatus, 200}) {
+            HttpClientRequest req = get(server.url("/api/inbox"));
+            req.method = "POST";
+            req.body = text("payload");
+            Outcome o = fetch(client, req);
+            EXPECT_EQ(o.res.status, want) << o.res.error;
+            if (want == 200) { EXPECT_NE(o.body, "STALE"); }
+        }
+        EXPECT_EQ(server.connections(), 2);
+    }
+}
+
 TEST(HttpClient, HandlersCanStopTheBody) {
     struct Case {
         const char* name;
@@ -789,21 +830,83 @@ TEST(AnswerReading, CutOffOrEndlessAnswersFail) {
     }
 }
 
-// The same bound on a live connection: the answer fails as soon as the line passes
-// it, not when the time limit strikes.
+// The same bytes make the same failure however the reads fell: a fault in what came
+// is a bad answer even when the connection ends before the header does (the parser
+// once saw such faults only in the first read), and a status "000" is no answer.
+TEST(AnswerReading, AFaultyAnswerFailsAlikeWhateverTheReads) {
+    const std::string fields100 = [] {
+        std::string f;
+        for (int i = 0; i < 100; ++i) f += "X-" + std::to_string(i) + ": v\r\n";
+        return f;
+    }();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        HttpFailure failure;
+        int status;  // of the answer, when its header came
+    } cases[] = {
+        {"a malformed field, then the end", "HTTP/1.1 200 OK\r\nA: b\r\nBad Field\r\nC: d\r\n", HttpFailure::BadAnswer, 0},
+        {"a malformed start line, then the end", "HTTP/1.1 2x0 OK\r\nA: b\r\n", HttpFailure::BadAnswer, 0},
+        {"a bare line feed in a field", "HTTP/1.1 200 OK\r\nA: b\nC: d\r\n\r\n", HttpFailure::BadAnswer, 0},
+        {"status 000", "HTTP/1.1 000 Zero\r\nContent-Length: 2\r\n\r\nok", HttpFailure::BadAnswer, 0},
+        {"status 099", "HTTP/1.1 099 Low\r\nContent-Length: 2\r\n\r\nok", HttpFailure::BadAnswer, 0},
+        {"a header cut short", "HTTP/1.1 200 OK\r\nA: b\r\n" + fields100, HttpFailure::Broken, 0},
+        {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nok", HttpFailure::Broken, 200},
+        {"a chunked end cut short", kChunkedHead + "2\r\nok\r\n0\r\n", HttpFailure::Broken, 200},
+        {"a chunked end with a bad byte", kChunkedHead + "0\r\n\x01", HttpFailure::BadAnswer, 200},
+        {"a chunked end with a bad line end", kChunkedHead + "0\r\r", HttpFailure::BadAnswer, 200},
+        {"a well-formed answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", HttpFailure::None, 200},
+    };
+    for (const auto& c : cases) {
+        std::string_view b = c.bytes;
+        std::vector<std::pair<std::string, std::vector<std::string_view>>> splits = {{"one read", {b}}};
+        splits.emplace_back("every byte a read", std::vector<std::string_view>());
+        for (size_t i = 0; i < b.size(); ++i) splits.back().second.push_back(b.substr(i, 1));
+        for (size_t cut = 1; cut < b.size(); ++cut)
+            splits.emplace_back("cut at " + std::to_string(cut), std::vector<std::string_view>{b.substr(0, cut), b.substr(cut)});
+        for (const auto& [how, pieces] : splits) {
+            SCOPED_TRACE(std::string(c.name) + ", " + how);
+            std::string body;
+            HttpClientResult r = readPieces(pieces, body);
+            EXPECT_EQ(r.failure, c.failure) << r.error;
+            EXPECT_EQ(r.status, c.status);
+        }
+    }
+}
+
+// Against a peer that keeps the connection open, an answer that can no longer be
+// well-formed fails as soon as that shows, not when the time limit strikes: a line
+// past the bound on what is buffered, and the short start of an empty chunked body
+// that cannot end well (held back for the parser's sake, http_feed.h, it once waited
+// for the time limit).
 TEST(HttpClient, AnAnswerLineWithoutEndFailsAtOnce) {
-    TestServer server([](Peer& p) {
-        SeenRequest r;
-        if (!p.readRequest(r)) return;
-        p.write(kChunkedHead + "1;" + std::string(1 << 20, 'a'));
-        p.stall();
-    });
-    HttpClient client;
-    auto start = Clock::now();
-    HttpClientResult r = client.send(get(server.url("/x"), 20s));
-    EXPECT_LT(Clock::now() - start, 10s);
-    EXPECT_EQ(r.failure, HttpFailure::BadAnswer) << r.error;
-    server.release();
+    struct Case {
+        const char* name;
+        std::string first, then;
+    } cases[] = {
+        {"a chunk line past the bound", kChunkedHead + "1;" + std::string(1 << 20, 'a'), ""},
+        {"a bad byte after the last chunk", kChunkedHead, "0\r\n\x01"},
+        {"a bad line end after the last chunk", kChunkedHead, "0\r\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server([&c](Peer& p) {
+            SeenRequest r;
+            if (!p.readRequest(r)) return;
+            p.write(c.first);
+            if (!c.then.empty()) {
+                std::this_thread::sleep_for(20ms);  // so that it comes in a read of its own
+                p.write(c.then);
+            }
+            p.stall();
+        });
+        HttpClient client;
+        auto start = Clock::now();
+        HttpClientResult r = client.send(get(server.url("/x"), 20s));
+        EXPECT_LT(Clock::now() - start, 10s);
+        EXPECT_EQ(r.failure, HttpFailure::BadAnswer) << r.error;
+        server.release();
+    }
 }
 
 }  // namespace

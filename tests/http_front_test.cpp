@@ -119,6 +119,64 @@ TEST(ServerReading, AMalformedRequestIsAnsweredBadRequestWhateverTheReads) {
     EXPECT_EQ(serveConnectionFromPieces({}, ignoreBody), "") << "a connection that sends nothing gets nothing";
 }
 
+// A header past the field limit is refused with 431 however its bytes were split:
+// after its first read the parser once looked at a header again only when all of it
+// had come, so fields sent in pieces were never counted, and a header that then never
+// ended was refused as cut short (400).
+TEST(ServerReading, AHeaderPastTheFieldLimitIsRefusedWhateverTheReads) {
+    std::string fields;
+    for (int i = 0; i < 101; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+    const std::string start = "GET / HTTP/1.1\r\nHost: n\r\n", endless = start + fields;
+    const std::string whole = endless + "\r\n";
+    std::vector<std::string_view> lines;
+    for (size_t at = 0; at < endless.size();) {
+        size_t end = endless.find("\r\n", at) + 2;
+        lines.push_back(std::string_view(endless).substr(at, end - at));
+        at = end;
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> pieces;
+        int status;
+    } cases[] = {
+        {"the whole header in one read", {whole}, 431},
+        {"the header never ends, one read", {endless}, 431},
+        {"the header never ends, a line a read", lines, 431},
+        {"the header never ends, a byte a read", bytewise(endless), 431},
+        {"the whole header, a byte a read", bytewise(whole), 431},
+        {"100 fields, a line a read", {start, std::string_view(fields).substr(0, fields.find("X-99:")), "\r\n"}, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto serve : {serveConnectionFromPieces, serveRequestsFromPieces}) {
+            auto replies = splitReplies(serve(c.pieces, ignoreBody));
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].status, c.status);
+        }
+    }
+}
+
+// A malformed line at the end of what came, the start of a line the parser is not yet
+// given, is answered 400 like any other.
+TEST(ServerReading, AMalformedHeaderLineIsFoundWhereverItsReadEnds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> pieces;
+    } cases[] = {
+        {"a bad field name after a good field", {"GET / HTTP/1.1\r\nHost: n\r\n", "Bad Field: x"}},
+        {"a bad byte in the start line", {"GET / HT", "TP/1.1\x01"}},
+        {"a bare carriage return", {"GET / HTTP/1.1\r\nHost: n\r\n", "\r!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto serve : {serveConnectionFromPieces, serveRequestsFromPieces}) {
+            auto replies = splitReplies(serve(c.pieces, ignoreBody));
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].status, 400);
+        }
+    }
+}
+
 // A chunk line that never ends would otherwise be buffered without bound.
 TEST(ServerReading, AChunkLineWithoutEndFailsTheBodyAndEndsTheConnection) {
     std::string endless(4 << 20, 'a');
