@@ -17,13 +17,13 @@
 // a failed one is. A failed fetch is not tried again; it is logged once, with its
 // reason.
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <set>
 
 #include "http_client.h"
 #include "node.h"
+#include "pool.h"
+#include "thread_safety.h"
 
 namespace {
 
@@ -281,56 +281,30 @@ FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& 
     return out;
 }
 
-// The fetch queue. It is the files unit's own bookkeeping, not node state, so it
-// has a mutex of its own and never needs nodeMu.
-struct FetchJob {
-    std::string host;
-    int64_t port;
-    std::string fileID;
-    std::string fileName;
-};
-
-std::mutex fetchMu;
-std::condition_variable fetchCv;
-std::deque<FetchJob> fetchQueue;  // guarded by fetchMu, like the three below
-// Ids waiting or being fetched: the same id is never fetched twice at once, so two
-// fetches never write the same file.
-std::set<std::string> fetchIDs;
-size_t fetchThreads = 0;
-bool dropLogged = false;  // the drops since the queue last had room are logged once
-
-void fetchLoop() {
-    for (;;) {
-        FetchJob job;
-        {
-            std::unique_lock<std::mutex> lock(fetchMu);
-            fetchCv.wait(lock, [] { return !fetchQueue.empty(); });
-            job = std::move(fetchQueue.front());
-            fetchQueue.pop_front();
-        }
-        // Runs on a thread of its own: nothing may escape it.
-        try {
-            FetchResult r = fetchOnce(job.host, job.port, job.fileID, job.fileName);
-            if (!r.stored)
-                logLine(fetchFailedLine(job.fileID, job.fileName, job.host, job.port, fetchFailureText(r)));
-        } catch (...) {
-        }
-        std::lock_guard<std::mutex> lock(fetchMu);
-        fetchIDs.erase(job.fileID);
-    }
+// The fetch queue, with the ids waiting or being fetched: the same id is never
+// fetched twice at once, so two fetches never write the same file. It is the files
+// unit's own bookkeeping, not node state, so it has a mutex of its own and never
+// needs nodeMu; fetchMu is taken before the pool's own.
+BoundedPool& fetchPool() {
+    static BoundedPool* pool = new BoundedPool(kFetchThreads, kMaxWaitingFetches);  // its threads outlive main
+    return *pool;
 }
+Mutex fetchMu;
+std::set<std::string> fetchIDs GUARDED_BY(fetchMu);
+bool dropLogged GUARDED_BY(fetchMu) = false;  // the drops since the queue last had room are logged once
 
-// Made at the first fetch; a thread that cannot be made is tried again at the next.
-bool startFetchThreadsLocked() {
-    while (fetchThreads < kFetchThreads) {
-        try {
-            std::thread(fetchLoop).detach();
-        } catch (...) {
-            break;
-        }
-        ++fetchThreads;
+// On a pool thread.
+void runFetch(const std::string& host, int64_t port, const std::string& fileID, const std::string& fileName) {
+    try {
+        FetchResult r = fetchOnce(host, port, fileID, fileName);
+        if (!r.stored) logLine(fetchFailedLine(fileID, fileName, host, port, fetchFailureText(r)));
+    } catch (...) {
     }
-    return fetchThreads > 0;
+    try {
+        MutexLock lock(fetchMu);
+        fetchIDs.erase(fileID);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -613,23 +587,27 @@ void pullFile(std::string host, int64_t port, std::string fileID, std::string fi
     }
     bool logDrop = false;
     try {
-        std::lock_guard<std::mutex> lock(fetchMu);
+        MutexLock lock(fetchMu);
         if (fetchIDs.count(fileID)) return;  // waiting or being fetched already
-        if (fetchQueue.size() >= kMaxWaitingFetches || !startFetchThreadsLocked()) {
+        auto id = fetchIDs.insert(fileID).first;
+        bool taken = false;
+        try {
+            taken = fetchPool().submit([host, port, fileID, fileName] { runFetch(host, port, fileID, fileName); });
+        } catch (...) {
+            fetchIDs.erase(id);
+            return;  // out of memory: dropped like a failed fetch
+        }
+        if (taken) {
+            dropLogged = false;
+        } else {
+            fetchIDs.erase(id);
             logDrop = !dropLogged;
             dropLogged = true;
-        } else {
-            dropLogged = false;
-            fetchIDs.insert(fileID);
-            fetchQueue.push_back(FetchJob{std::move(host), port, std::move(fileID), std::move(fileName)});
         }
     } catch (...) {
         return;  // out of memory: dropped like a failed fetch
     }
-    if (logDrop) {
+    if (logDrop)
         logLine("[fetch] 等待获取的文件已有 " + std::to_string(kMaxWaitingFetches) +
                 " 个，新消息里的文件不再获取（消息照常保存）；队列有空位之前不再重复记录");
-        return;
-    }
-    fetchCv.notify_one();
 }

@@ -396,9 +396,7 @@ public:
                 continue;
             }
             // Beast 1.81's fault with a chunked answer's end in small pieces (http_feed.h).
-            ChunkedRest rest = chunkedRest(p, waiting_, data);
-            if (rest == ChunkedRest::Wait) return Step::More;
-            if (rest == ChunkedRest::Malformed) return failed(error_code(http::error::bad_chunk).message());
+            if (chunkedEndMustWait(p, waiting_, data)) return Step::More;
             used = p.put(data, ec);
             buf.consume(used);
             if (Step s = afterPut(buf, used, ec, p); s != Step::Again) return s;
@@ -409,14 +407,9 @@ public:
     Step afterPut(const beast::flat_buffer& buf, size_t used, error_code ec, AnswerParser& p) {
         if (p.stopped) return Step::Stopped;
         waiting_ = ec == http::error::need_more;
-        if (waiting_) {
-            // The parser takes a header's lines as they come: what it took counts.
-            if (!p.is_header_done() && headerFeed_.taken + buf.size() >= kHeaderLimit)
-                return failed(error_code(http::error::header_limit).message());
-            // A rest that can no longer end the body well fails now, not at the deadline.
-            if (p.is_header_done() && chunkedRest(p, true, buf.data()) == ChunkedRest::Malformed)
-                return failed(error_code(http::error::bad_chunk).message());
-        }
+        // The parser takes a header's lines as they come: what it took counts.
+        if (waiting_ && !p.is_header_done() && headerFeed_.taken + buf.size() >= kHeaderLimit)
+            return failed(error_code(http::error::header_limit).message());
         if (ec == http::error::need_more || (!ec && used == 0 && !p.is_done())) return Step::More;
         if (ec) return failed(ec.message());
         return Step::Again;

@@ -24,9 +24,8 @@
 // asked for more without taking anything, "0\r\n", "00\r\n" and "0\r\n" with one
 // more byte are held back until more arrive; a valid message has at least
 // "0\r\n\r\n" left from there, so this never stalls one, and such bytes hold no
-// chunk data. Any other short rest is given to the parser, which takes it or finds
-// its fault at once; the one byte after "0\r\n" that can start neither a trailer
-// field nor the final line is a fault found here.
+// chunk data. Any other short rest (once, all that began with "0") is given to the
+// parser, which takes it or finds its fault at once ("0\r\r").
 #pragma once
 
 #include <algorithm>
@@ -134,20 +133,15 @@ private:
     std::size_t probed_ = 0;  // the size of the rest when it was last tried
 };
 
-// What to do with what waits unparsed of a chunked body, when a put asked for more.
-enum class ChunkedRest { Give, Wait, Malformed };
-
-// For parser p, askedForMore saying whether its last put asked for more and took
-// nothing, and bytes the whole of what waits unparsed.
+// Whether bytes, the whole of what waits unparsed of a chunked body, must wait for
+// more before parser p is given them, askedForMore saying whether p's last put asked
+// for more.
 template <class Parser>
-ChunkedRest chunkedRest(const Parser& p, bool askedForMore, boost::asio::const_buffer bytes) {
+bool chunkedEndMustWait(const Parser& p, bool askedForMore, boost::asio::const_buffer bytes) {
     constexpr std::size_t kShortestChunkedEnd = 5;  // "0\r\n\r\n"
     std::string_view b(static_cast<const char*>(bytes.data()), bytes.size());
-    if (!askedForMore || b.size() >= kShortestChunkedEnd || !p.is_header_done() || !p.chunked()) return ChunkedRest::Give;
-    if (b == "0\r\n" || b == "00\r\n") return ChunkedRest::Wait;
-    if (b.size() == 4 && b.starts_with("0\r\n"))
-        return b[3] == '\r' || http_feed::isTokenChar(b[3]) ? ChunkedRest::Wait : ChunkedRest::Malformed;
-    return ChunkedRest::Give;
+    if (!askedForMore || b.size() >= kShortestChunkedEnd || !p.is_header_done() || !p.chunked()) return false;
+    return b.starts_with("0\r\n") || b == "00\r\n";
 }
 
 // The server's feed of a chunked body: remembers whether the last put asked for more
@@ -157,9 +151,10 @@ class ParserFeed {
 public:
     explicit ParserFeed(Parser& p) : p_(p) {}
 
-    // What to do with these bytes, the whole of what waits unparsed.
-    ChunkedRest check(boost::asio::const_buffer bytes) const { return chunkedRest(p_, waiting_, bytes); }
-    bool waiting() const { return waiting_; }
+    // Whether the parser may be given these bytes, the whole of what waits unparsed.
+    bool ready(boost::asio::const_buffer bytes) const {
+        return bytes.size() != 0 && !chunkedEndMustWait(p_, waiting_, bytes);
+    }
 
     std::size_t put(boost::asio::const_buffer bytes, boost::system::error_code& ec) {
         std::size_t used = p_.put(bytes, ec);

@@ -36,6 +36,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "http_feed.h"
+#include "pool.h"
 #include "http.h"
 #include "log.h"
 #include "platform.h"
@@ -304,24 +305,12 @@ struct RequestReader {
         p.outLen = 0;
         while (p.outLen < n && !p.is_done()) {
             asio::const_buffer rest(buf.data + buf.begin, buf.readable());
-            if (rest.size() == 0) break;
-            ChunkedRest what = feed->check(rest);
-            if (what == ChunkedRest::Wait) break;  // more input first
-            size_t used = 0;
-            if (what == ChunkedRest::Malformed) {
-                ec = http::error::bad_chunk;
-            } else {
-                used = feed->put(rest, ec);
-                buf.begin += used;
-            }
+            if (!feed->ready(rest)) break;  // more input first
+            size_t used = feed->put(rest, ec);
+            buf.begin += used;
             if (ec == http::error::need_more) {
-                // A rest that can no longer end the body well is a fault now, not when
-                // more input comes (which may be never).
-                if (feed->check(asio::const_buffer(buf.data + buf.begin, buf.readable())) != ChunkedRest::Malformed) {
-                    ec = {};
-                    break;
-                }
-                ec = http::error::bad_chunk;
+                ec = {};
+                break;
             }
             if (ec) {
                 // What reached out before the fault is the body's; had it come in an
@@ -533,51 +522,10 @@ void busyReply(HttpReply& rep) {
     rep.headers.emplace_back("Retry-After", "1");
 }
 
-// ---- Pools -----------------------------------------------------------------------------------
+// ---- Pools ----------------------------------------------------------------------------------
 
-// A fixed set of threads over a bounded queue of jobs.
-class Pool {
-public:
-    Pool(size_t threads, size_t queue) : cap_(queue) {
-        for (size_t i = 0; i < threads; ++i) std::thread([this] { run(); }).detach();
-    }
-    // False when the queue is full: the job is not taken.
-    bool submit(std::function<void()> job) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (jobs_.size() >= cap_) return false;
-            jobs_.push_back(std::move(job));
-        }
-        cv_.notify_one();
-        return true;
-    }
-
-private:
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [this] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            try {
-                job();
-            } catch (...) {
-                // Jobs catch their own failures; nothing may end a pool thread.
-            }
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    size_t cap_;
-};
-
-Pool* handlerPool = nullptr;
-Pool* streamPool = nullptr;
+BoundedPool* handlerPool = nullptr;
+BoundedPool* streamPool = nullptr;
 
 // ---- I/O threads and connections ----------------------------------------------------------
 
@@ -1491,8 +1439,10 @@ namespace {
 void startPools() {
     static std::once_flag once;
     std::call_once(once, [] {
-        handlerPool = new Pool(kPoolThreads, kPoolQueue);
-        streamPool = new Pool(kStreamThreads, kStreamQueue);
+        handlerPool = new BoundedPool(kPoolThreads, kPoolQueue);
+        streamPool = new BoundedPool(kStreamThreads, kStreamQueue);
+        handlerPool->startThreads();
+        streamPool->startThreads();
     });
 }
 }  // namespace

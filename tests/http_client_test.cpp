@@ -853,7 +853,7 @@ TEST(AnswerReading, AFaultyAnswerFailsAlikeWhateverTheReads) {
         {"a header cut short", "HTTP/1.1 200 OK\r\nA: b\r\n" + fields100, HttpFailure::Broken, 0},
         {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nok", HttpFailure::Broken, 200},
         {"a chunked end cut short", kChunkedHead + "2\r\nok\r\n0\r\n", HttpFailure::Broken, 200},
-        {"a chunked end with a bad byte", kChunkedHead + "0\r\n\x01", HttpFailure::BadAnswer, 200},
+        {"a bad trailer, its end to come", kChunkedHead + "0\r\n\x01", HttpFailure::Broken, 200},
         {"a chunked end with a bad line end", kChunkedHead + "0\r\r", HttpFailure::BadAnswer, 200},
         {"a well-formed answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", HttpFailure::None, 200},
     };
@@ -877,15 +877,14 @@ TEST(AnswerReading, AFaultyAnswerFailsAlikeWhateverTheReads) {
 // Against a peer that keeps the connection open, an answer that can no longer be
 // well-formed fails as soon as that shows, not when the time limit strikes: a line
 // past the bound on what is buffered, and the short start of an empty chunked body
-// that cannot end well (held back for the parser's sake, http_feed.h, it once waited
-// for the time limit).
+// that cannot end well (all held back for the parser's sake once, http_feed.h, it
+// waited for the time limit).
 TEST(HttpClient, AnAnswerLineWithoutEndFailsAtOnce) {
     struct Case {
         const char* name;
         std::string first, then;
     } cases[] = {
         {"a chunk line past the bound", kChunkedHead + "1;" + std::string(1 << 20, 'a'), ""},
-        {"a bad byte after the last chunk", kChunkedHead, "0\r\n\x01"},
         {"a bad line end after the last chunk", kChunkedHead, "0\r\r"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,34 @@
+// pool.h -- a fixed set of threads over a bounded queue of jobs: the HTTP server's
+// handler and stream pools, and the files unit's fetches.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+
+#include "thread_safety.h"
+
+class BoundedPool {
+public:
+    BoundedPool(size_t threads, size_t queue) : threads_(threads), cap_(queue) {}
+    BoundedPool(const BoundedPool&) = delete;
+    BoundedPool& operator=(const BoundedPool&) = delete;
+
+    // Makes the threads still missing (a thread that cannot be made is tried again at
+    // the next call): false when there is none at all.
+    bool startThreads() EXCLUDES(mu_);
+    // False when the queue is full, or no thread could be made: the job is not taken.
+    // A job's failure is its own: nothing it throws ends a pool thread.
+    bool submit(std::function<void()> job) EXCLUDES(mu_);
+
+private:
+    void run() EXCLUDES(mu_);
+    bool startThreadsHeld() REQUIRES(mu_);
+
+    Mutex mu_;
+    std::condition_variable_any cv_;
+    std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+    size_t started_ GUARDED_BY(mu_) = 0;
+    const size_t threads_, cap_;
+};
