@@ -44,6 +44,7 @@ std::string fmtPortRange(int64_t first, int64_t last, const std::string& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    boundAllocatorArenas();
     consoleSetup();
     blockShutdownSignals();  // before any thread starts: the signals are taken by the wait below
 

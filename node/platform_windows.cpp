@@ -262,6 +262,8 @@ void randomBytes(void* buf, size_t n) {
         std::abort();  // the system's random source does not fail
 }
 
+void boundAllocatorArenas() {}  // the Windows heap needs nothing
+
 void consoleSetup() {
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleCP(CP_UTF8);
