@@ -53,6 +53,10 @@ struct HttpRequest {
 struct HttpReply {
     int status = 200;
     bool cors = false;  // the five cross-origin headers, written by the server (cors())
+    // With -origins: the origin that Access-Control-Allow-Origin names instead of "*",
+    // and whether the reply says that it varies with the request's Origin.
+    std::string corsOrigin;
+    bool varyOrigin = false;
     HttpHeaders headers;
     std::string body;
     // When set, the body is streamed from this open file instead: fileSize bytes from
@@ -71,10 +75,15 @@ enum class RunsOn {
     StreamPool,  // streams its body or its reply to or from disk
 };
 
+// Who may call a route when the owner closes the API (access.cpp): the owner's own
+// endpoints, or those that peers need (deliveries, file fetches, ping) and keep open.
+enum class Reach { Owner, Peers };
+
 struct Route {
     const char* path;
     HttpHandler handler;
     RunsOn runs;
+    Reach reach = Reach::Owner;
 };
 
 // ---- http_front.cpp -- request and reply helpers, the CORS wrapper and router --------

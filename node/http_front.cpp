@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "access.h"
 #include "http.h"
 #include "text.h"
 #include "url.h"
@@ -158,10 +159,15 @@ std::string htmlEscape(std::string_view s) {
 void setRoutes(std::span<const Route> routes) { routeTable.assign(routes.begin(), routes.end()); }
 
 // The CORS wrapper and the router in one: the cross-origin headers, then the replies
-// that no handler makes, then the route by exact path ("/" for every other path).
+// that no handler makes, then the route by exact path ("/" for every other path), and
+// last whether its caller may call it (access.cpp).
 const Route* routeFor(HttpReply& rep, HttpRequest& req) {
-    cors(rep);
+    corsFor(rep, req);
     if (req.method == "OPTIONS") {
+        if (!preflightAllowed(req)) {
+            writeForbidden(rep);
+            return nullptr;
+        }
         rep.status = 204;
         return nullptr;
     }
@@ -186,11 +192,20 @@ const Route* routeFor(HttpReply& rep, HttpRequest& req) {
     static const Route kNotFound{"/", [](HttpReply& r, HttpRequest&) { plainError(r, 404, "404 page not found"); },
                                  RunsOn::IoThread};
     const Route* fallback = &kNotFound;
+    const Route* route = nullptr;
     for (const Route& r : routeTable) {
-        if (req.path == r.path) return &r;
+        if (req.path == r.path) {
+            route = &r;
+            break;
+        }
         if (std::string_view(r.path) == "/") fallback = &r;
     }
-    return fallback;
+    if (!route) route = fallback;
+    if (route->reach == Reach::Owner && !ownerMayCall(req)) {
+        writeForbidden(rep);
+        return nullptr;
+    }
+    return route;
 }
 
 // ---- Request targets ---------------------------------------------------------------

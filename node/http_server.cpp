@@ -35,6 +35,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "access.h"
 #include "http_feed.h"
 #include "pool.h"
 #include "http.h"
@@ -476,7 +477,15 @@ void writeHead(std::string& h, const HttpReply& rep, bool head, bool keepAlive, 
     h += ' ';
     h.append(reason.data(), reason.size());
     h += "\r\n";
-    if (rep.cors) h += kCorsBlock;
+    if (rep.cors && rep.corsOrigin.empty()) {
+        h += kCorsBlock;
+    } else if (rep.cors) {  // -origins: the request's own origin, which is listed, instead of "*"
+        h += "Access-Control-Allow-Origin: ";
+        h += rep.corsOrigin;
+        h += "\r\n";
+        h += kCorsBlock.substr(kCorsBlock.find('\n') + 1);
+    }
+    if (rep.varyOrigin) h += "Vary: Origin\r\n";
     bool hasLength = false;
     for (const auto& [k, v] : rep.headers) {
         if (equalsNoCase(k, "Content-Length")) {
@@ -515,9 +524,13 @@ std::string simpleError(int status, std::string_view text) {
            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
 }
 
+// The cross-origin headers that the request earned stay.
 void busyReply(HttpReply& rep) {
-    rep = HttpReply{};
-    cors(rep);
+    HttpReply busy;
+    busy.cors = rep.cors;
+    busy.corsOrigin = std::move(rep.corsOrigin);
+    busy.varyOrigin = rep.varyOrigin;
+    rep = std::move(busy);
     plainError(rep, 503, "503 Service Unavailable");
     rep.headers.emplace_back("Retry-After", "1");
 }
@@ -1332,6 +1345,7 @@ void acceptNext();
 void refuseNewcomer(tcp::socket& s) {
     static const std::string kBusy = [] {
         HttpReply rep;
+        corsFor(rep, HttpRequest{});  // before any request is read: the headers of one without Origin
         busyReply(rep);
         std::string h;
         writeHead(h, rep, false, false, false);

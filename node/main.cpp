@@ -2,6 +2,7 @@
 // route table of the local HTTP API, and the orderly shutdown on a signal.
 #include <cstdlib>
 
+#include "access.h"
 #include "node.h"
 
 namespace {
@@ -14,27 +15,31 @@ namespace {
 //            block and read no body; Pool for those that save, talk to peers or to
 //            devices (their JSON body, at most 1 MiB, is read before they run);
 //            StreamPool for those that stream a body or a file to or from disk.
+//   reach    Owner (the default) for the owner's endpoints, which -api local keeps to
+//            this machine and -origins to the listed web pages (access.cpp); Peers for
+//            those that other nodes and the companion app need from anywhere on the LAN:
+//            deliveries, file fetches, ping, and the fixed placeholders.
 // The chat page's entries ("/app", "/app/" and one for each file of web/) follow, made
-// from the files built into the program (webAppRoutes).
+// from the files built into the program (webAppRoutes); they are the owner's.
 const Route kRoutes[] = {
     {"/", rootPage, RunsOn::IoThread},
-    {"/api/ping", handlePing, RunsOn::IoThread},
-    {"/api/health", handlePing, RunsOn::IoThread},
+    {"/api/ping", handlePing, RunsOn::IoThread, Reach::Peers},
+    {"/api/health", handlePing, RunsOn::IoThread, Reach::Peers},
     {"/api/state", handleState, RunsOn::IoThread},
     {"/api/notice", handleNotice, RunsOn::IoThread},
     {"/api/convs", handleConvs, RunsOn::IoThread},
     {"/api/messages", handleMessages, RunsOn::IoThread},
     {"/api/read", handleRead, RunsOn::Pool},
     {"/api/send", handleSend, RunsOn::Pool},
-    {"/api/inbox", handleInbox, RunsOn::Pool},
+    {"/api/inbox", handleInbox, RunsOn::Pool, Reach::Peers},
     {"/api/upload", handleUpload, RunsOn::StreamPool},
-    {"/api/file", handleFile, RunsOn::StreamPool},
+    {"/api/file", handleFile, RunsOn::StreamPool, Reach::Peers},
     {"/api/smart/list", handleSmartList, RunsOn::IoThread},
     {"/api/smart/detail", handleSmartDetail, RunsOn::IoThread},
     {"/api/smart/cmd", handleSmartCmd, RunsOn::Pool},
-    {"/api/csi/state", handleCsiState, RunsOn::IoThread},
-    {"/api/rc/hello", handleRcPlaceholder, RunsOn::IoThread},
-    {"/api/rc/info", handleRcPlaceholder, RunsOn::IoThread},
+    {"/api/csi/state", handleCsiState, RunsOn::IoThread, Reach::Peers},
+    {"/api/rc/hello", handleRcPlaceholder, RunsOn::IoThread, Reach::Peers},
+    {"/api/rc/info", handleRcPlaceholder, RunsOn::IoThread, Reach::Peers},
 };
 
 std::string fmtPortRange(int64_t first, int64_t last, const std::string& err) {
@@ -58,6 +63,8 @@ int main(int argc, char** argv) {
     case ParseResult::Help: writeStderr(message); return 0;
     case ParseResult::Error: writeStderr(message); return 2;
     }
+
+    setApiAccess(opt.apiLocal, opt.origins);
 
     if (!opt.data.empty()) {
         dataDir = opt.data;
@@ -119,12 +126,16 @@ int main(int argc, char** argv) {
     waitSaved(gen);
 
     std::string port = std::to_string(httpPort);
-    std::string localIP = pickLocalIP();
-    setLocalIP(localIP);  // before serving, so that the first status reply has it
+    // Before serving, so that the first status reply has the address, and the first
+    // request is judged against this machine's addresses.
+    noteInterfaces(netInfos());
+    std::string localIP = cachedLocalIP();
+    if (apiAccessClosed()) logLine(apiAccessLogLine());
     writeStdout(std::string("\n  tovrak-lan ") + kVersion + "  电脑节点已启动\n");
     writeStdout("  名字：" + name + "    识别码：" + id + "\n");
     writeStdout("  本机地址：http://" + localIP + ":" + port + "   （端口 " + port + "）\n");
     writeStdout("  数据目录：" + dataDir + "\n");
+    for (const std::string& line : apiAccessBannerLines()) writeStdout("  " + line + "\n");
     writeStdout("  打开网页版「Quenvo」→「附近设备」就能看到这台电脑；把这个窗口留着即可。按 Ctrl+C 退出。\n\n");
 
     std::vector<Route> routes(std::begin(kRoutes), std::end(kRoutes));

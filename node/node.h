@@ -180,6 +180,8 @@ struct Options {
     std::string name;
     int64_t port = kDefaultHttpPort;
     std::string data;
+    bool apiLocal = false;             // -api local
+    std::vector<std::string> origins;  // -origins, each as browsers write an Origin
 };
 enum class ParseResult { Ok, Help, Error };
 // Parses the arguments after the program name. For Help and Error, `message` is
@@ -319,6 +321,9 @@ std::string pickLocalIP();
 // start-up): what /api/ping and /api/state show.
 void setLocalIP(std::string ip);
 std::string cachedLocalIP();
+// One listing of the interfaces noted for the rest of the node: the local address above,
+// and the addresses that -api local takes for this machine (access.h).
+void noteInterfaces(const std::vector<IfaceInfo>& infos);
 std::string subnetOf(std::string_view ip);
 
 std::string helloJSON() EXCLUDES(nodeMu);

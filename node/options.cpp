@@ -1,8 +1,11 @@
-// options.cpp -- the command line: -name, -port and -data, written with one dash or
-// two, the value after "=" or as the next argument. Parsing stops at the first
-// argument that is not an option, or after "--".
+// options.cpp -- the command line: -name, -port and -data, and -api and -origins, by
+// which the owner closes the API (access.cpp); written with one dash or two, the value
+// after "=" or as the next argument. Parsing stops at the first argument that is not
+// an option, or after "--".
+#include <algorithm>
 #include <limits>
 
+#include "access.h"
 #include "node.h"
 
 namespace {
@@ -16,10 +19,22 @@ struct OptionSpec {
 
 // Alphabetical, as the usage lists them.
 constexpr OptionSpec kOptions[] = {
+    {"api", "string",
+     "谁能调用本机的接口：lan 局域网里的设备都能，local 只有这台电脑自己（其他设备仍能投递消息、取文件）",
+     "\"lan\""},
     {"data", "string", "数据目录（默认 用户目录/.tovrak-lan）", ""},
     {"name", "string", "这台电脑在局域网里的名字", ""},
+    {"origins", "string",
+     "只让这些网页跨域调用接口，逗号分隔，如 https://app.example.com（默认 任何网页都可以；本机的 /app/ 总是可以）",
+     ""},
     {"port", "int", "HTTP 端口（默认 8090，被占用会自动顺延）", "8090"},
 };
+
+bool defined(const std::string& name) {
+    for (const auto& o : kOptions)
+        if (name == o.name) return true;
+    return false;
+}
 
 std::string usage(const std::string& program) {
     std::string u = "Usage of " + program + ":\n";
@@ -169,6 +184,28 @@ bool parseInteger(std::string_view s, int64_t& out, std::string& why) {
     return true;
 }
 
+// A comma-separated list of origins, each normalised; empty items (and an empty
+// value: every origin, the default) are skipped.
+bool parseOrigins(std::string_view value, std::vector<std::string>& out, std::string& why) {
+    std::vector<std::string> list;
+    while (true) {
+        size_t comma = value.find(',');
+        std::string item = trimSpace(value.substr(0, comma));
+        if (!item.empty()) {
+            std::string origin;
+            if (!normalizeOrigin(item, origin)) {
+                why = quote(item) + " is not an origin such as https://app.example.com";
+                return false;
+            }
+            if (std::find(list.begin(), list.end(), origin) == list.end()) list.push_back(std::move(origin));
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    out = std::move(list);
+    return true;
+}
+
 }  // namespace
 
 ParseResult parseCommandLine(const std::vector<std::string>& args, const std::string& program, Options& opt,
@@ -192,7 +229,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
             name.resize(eq);
             hasValue = true;
         }
-        if (name != "name" && name != "port" && name != "data") {
+        if (!defined(name)) {
             if (name == "help" || name == "h") {
                 message = usage(program);
                 return ParseResult::Help;
@@ -201,12 +238,19 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
         }
         if (!hasValue && i < args.size()) value = args[i++], hasValue = true;
         if (!hasValue) return fail("flag needs an argument: -" + name);
+        std::string why;
         if (name == "name") {
             opt.name = value;
         } else if (name == "data") {
             opt.data = value;
+        } else if (name == "api") {
+            if (value != "lan" && value != "local")
+                return fail("invalid value " + quote(value) + " for flag -api: want lan or local");
+            opt.apiLocal = value == "local";
+        } else if (name == "origins") {
+            if (!parseOrigins(value, opt.origins, why))
+                return fail("invalid value " + quote(value) + " for flag -origins: " + why);
         } else {
-            std::string why;
             if (!parseInteger(value, opt.port, why))
                 return fail("invalid value " + quote(value) + " for flag -" + name + ": " + why);
         }

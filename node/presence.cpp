@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "access.h"
 #include "node.h"
 
 namespace asio = boost::asio;
@@ -306,6 +307,13 @@ std::string cachedLocalIP() {
     return localIPSeen;
 }
 
+void noteInterfaces(const std::vector<IfaceInfo>& infos) {
+    setLocalIP(pickLocalIPFrom(infos));
+    std::vector<std::string> ips;
+    for (const IfaceInfo& i : infos) ips.push_back(i.IP);
+    setOwnAddresses(std::move(ips));
+}
+
 std::string subnetOf(std::string_view ip) {
     std::vector<std::string_view> parts;
     size_t start = 0;
@@ -345,7 +353,7 @@ void broadcastLoop() {
     for (;;) {
         try {
             std::vector<IfaceInfo> infos = netInfos();  // once a cycle, for both uses
-            setLocalIP(pickLocalIPFrom(infos));
+            noteInterfaces(infos);
             for (const std::string& target : broadcastIPsFrom(infos)) sendHelloTo(target, kHelloPort);
             std::vector<std::string> live;
             {

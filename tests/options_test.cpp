@@ -12,7 +12,11 @@ struct Case {
     std::string wantName, wantData;
     int64_t wantPort;
     std::string firstLine;  // first line of the message, for Help and Error
+    bool wantLocal = false;
+    std::vector<std::string> wantOrigins = {};
 };
+
+using V = std::vector<std::string>;
 
 TEST(Options, Table) {
     const Case cases[] = {
@@ -66,6 +70,31 @@ TEST(Options, Table) {
         {"characters that would not show are escaped, others kept", {"-port", "端口\u00a0\u200b\U000F0001"},
          ParseResult::Error, "", "", 8090,
          "invalid value \"端口\\u00a0\\u200b\\U000f0001\" for flag -port: parse error"},
+        // -api takes two words; -origins a list whose items each must be an origin, so
+        // that a typo cannot leave the API open (or shut) without a word.
+        {"-api lan", {"-api", "lan"}, ParseResult::Ok, "", "", 8090, ""},
+        {"-api local", {"--api=local"}, ParseResult::Ok, "", "", 8090, "", true},
+        {"later -api wins", {"-api=local", "-api=lan"}, ParseResult::Ok, "", "", 8090, ""},
+        {"-api other word", {"-api", "LOCAL"}, ParseResult::Error, "", "", 8090,
+         "invalid value \"LOCAL\" for flag -api: want lan or local"},
+        {"-api empty", {"-api="}, ParseResult::Error, "", "", 8090, "invalid value \"\" for flag -api: want lan or local"},
+        {"-api missing value", {"-api"}, ParseResult::Error, "", "", 8090, "flag needs an argument: -api"},
+        {"one origin", {"-origins", "https://app.example.com"}, ParseResult::Ok, "", "", 8090, "", false,
+         V{"https://app.example.com"}},
+        {"origins: spaces, empty items, repeats, forms",
+         {"-origins= HTTPS://A.example:443/ ,,http://b.example:8080,https://a.example,"}, ParseResult::Ok, "", "", 8090,
+         "", false, V{"https://a.example", "http://b.example:8080"}},
+        {"empty origins are the default", {"-origins="}, ParseResult::Ok, "", "", 8090, ""},
+        {"later -origins wins", {"-origins=https://a.example", "-origins", "https://b.example"}, ParseResult::Ok, "",
+         "", 8090, "", false, V{"https://b.example"}},
+        {"-api and -origins", {"-api", "local", "-origins", "http://localhost:8090"}, ParseResult::Ok, "", "", 8090, "",
+         true, V{"http://localhost:8090"}},
+        {"an origin with a path", {"-origins", "https://a.example,https://b.example/app"}, ParseResult::Error, "", "",
+         8090,
+         "invalid value \"https://a.example,https://b.example/app\" for flag -origins: \"https://b.example/app\" is "
+         "not an origin such as https://app.example.com"},
+        {"a wildcard origin", {"-origins=*"}, ParseResult::Error, "", "", 8090,
+         "invalid value \"*\" for flag -origins: \"*\" is not an origin such as https://app.example.com"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,6 +106,8 @@ TEST(Options, Table) {
             EXPECT_EQ(opt.name, c.wantName);
             EXPECT_EQ(opt.data, c.wantData);
             EXPECT_EQ(opt.port, c.wantPort);
+            EXPECT_EQ(opt.apiLocal, c.wantLocal);
+            EXPECT_EQ(opt.origins, c.wantOrigins);
         } else {
             EXPECT_EQ(msg.substr(0, msg.find('\n')), c.firstLine);
         }
@@ -89,10 +120,16 @@ TEST(Options, UsageListsTheOptionsAlphabeticallyWithTypesHelpAndDefault) {
     ASSERT_EQ(parseCommandLine({"-help"}, "./tovrak-lan", opt, msg), ParseResult::Help);
     EXPECT_EQ(msg,
               "Usage of ./tovrak-lan:\n"
+              "  -api string\n"
+              "    \t谁能调用本机的接口：lan 局域网里的设备都能，local 只有这台电脑自己（其他设备仍能投递消息、取文件） "
+              "(default \"lan\")\n"
               "  -data string\n"
               "    \t数据目录（默认 用户目录/.tovrak-lan）\n"
               "  -name string\n"
               "    \t这台电脑在局域网里的名字\n"
+              "  -origins string\n"
+              "    \t只让这些网页跨域调用接口，逗号分隔，如 https://app.example.com（默认 任何网页都可以；本机的 /app/ "
+              "总是可以）\n"
               "  -port int\n"
               "    \tHTTP 端口（默认 8090，被占用会自动顺延） (default 8090)\n");
     ASSERT_EQ(parseCommandLine({"-bogus"}, "./tovrak-lan", opt, msg), ParseResult::Error);

@@ -295,3 +295,51 @@ def test_the_page_fits_a_phone_screen(lab):
              what="the list again")
     finally:
         bb.driver.set_window_size(1280, 860)
+
+
+# ---- the page when the owner closes the API -------------------------------------------
+
+def openAt(browser, url, name):
+    browser.driver.get(url)
+    poll(lambda: browser.find("#me-name").text == name, what=f"the page at {url} to show {name}")
+
+
+def typeInAll(browser, text):
+    poll(lambda: browser.find("#chat-title").text == "所有人", what="the conversation with everyone")
+    browser.type(text)
+    poll(lambda: ("out", text) in browser.messages(), what=f"{text!r} sent from the page")
+
+
+def test_the_page_works_under_api_local_and_origins_but_other_pages_are_kept_out(lab):
+    a = lab.na.host
+    ba, bb = lab.ba, lab.bb
+    closed = a.startNode("-api", "local", "-origins", "https://app.example", name="丙", port=8100)
+    listed = a.startNode("-origins", "https://app.example", name="丁", port=8110)
+    try:
+        # On this machine, by loopback and by its own address: the page reads and sends.
+        openAt(ba, f"http://127.0.0.1:{closed.port}/app/#all", "丙")
+        typeInAll(ba, "本机发的")
+        openAt(ba, f"http://{a.ip}:{closed.port}/app/#all", "丙")
+        typeInAll(ba, "本机地址发的")
+
+        # A page of another origin in the same browser cannot read it, while a page of 丙
+        # reads 甲, which is open to every page as by default. (The status pages: the
+        # chat page's own policy would keep it from calling any other origin.)
+        def crossFetch(page, url):
+            ba.driver.get(page)
+            return ba.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "fetch(arguments[0]).then(r => r.json()).then(j => done('read'), e => done('blocked'));", url)
+        na, api = lab.na, "/api/messages?conv=all"
+        assert crossFetch(f"http://127.0.0.1:{closed.port}/", f"http://127.0.0.1:{na.port}{api}") == "read"
+        assert crossFetch(f"http://127.0.0.1:{na.port}/", f"http://127.0.0.1:{closed.port}{api}") == "blocked"
+
+        # From another machine the closed node's page is refused; with -origins alone it works.
+        bb.driver.get(f"http://{a.ip}:{closed.port}/app/")
+        poll(lambda: "forbidden" in bb.find("body").text, what="the refusal on 乙's browser")
+        openAt(bb, f"http://{a.ip}:{listed.port}/app/#all", "丁")
+        typeInAll(bb, "从别的电脑发的")
+        assert any(m["text"] == "从别的电脑发的" for m in listed.get("/api/messages?conv=all").json()["messages"])
+    finally:
+        closed.stop()
+        listed.stop()
