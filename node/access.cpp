@@ -4,10 +4,10 @@
 // /app/ always among them). Peers' endpoints stay open to the LAN either way. Also
 // the machine's own addresses, as the broadcast loop last listed them.
 #include <algorithm>
-#include <mutex>
 
 #include "access.h"
 #include "text.h"
+#include "thread_safety.h"
 
 namespace {
 
@@ -16,9 +16,9 @@ namespace {
 bool localOnly = false;
 std::vector<std::string> allowedOrigins;
 
-// Refreshed by the broadcast loop; a lock of its own, held only to copy or search.
-std::mutex ownMu;
-std::vector<std::string> ownAddrs;  // guarded by ownMu; sorted
+// Refreshed by the broadcast loop; a leaf lock of its own, held only to swap or search.
+Mutex ownMu;
+std::vector<std::string> ownAddrs GUARDED_BY(ownMu);  // sorted
 
 bool allDigits(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -44,7 +44,7 @@ bool canonicalIPv4(std::string_view s, int& first) {
 }
 
 bool isOwnAddress(std::string_view ip) {
-    std::lock_guard<std::mutex> lock(ownMu);
+    MutexLock lock(ownMu);
     return std::binary_search(ownAddrs.begin(), ownAddrs.end(), ip);
 }
 
@@ -138,7 +138,7 @@ bool normalizeOrigin(std::string_view text, std::string& out) {
 void setOwnAddresses(std::vector<std::string> addrs) {
     std::sort(addrs.begin(), addrs.end());
     addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
-    std::lock_guard<std::mutex> lock(ownMu);
+    MutexLock lock(ownMu);
     ownAddrs.swap(addrs);
 }
 

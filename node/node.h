@@ -129,6 +129,7 @@ struct PeerLive {
 //     Saver::mu              save.cpp: the saver's queue and what it has written
 //   leaves:
 //   localIPMu                presence.cpp: the local address last enumerated
+//   ownMu                    access.cpp: the machine's own addresses, for -api local
 //   lanCheckMu, pageMu       notice.cpp: the self-check, and the page in view
 //   PostBatch::mu            messaging.cpp: the posts of one send or outbox pass
 //   fetchMu                  files.cpp: the queue of fetches from peers
