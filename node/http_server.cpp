@@ -36,11 +36,12 @@
 #include <boost/beast/http/status.hpp>
 
 #include "access.h"
-#include "http_feed.h"
-#include "pool.h"
+#include "clock.h"
 #include "http.h"
+#include "http_feed.h"
 #include "log.h"
 #include "platform.h"
+#include "pool.h"
 #include "text.h"
 #include "url.h"
 
@@ -449,8 +450,7 @@ bool statusHasNoBody(int status) { return (status >= 100 && status < 200) || sta
 std::string_view httpDate() {
     thread_local int64_t formattedFor = -1;
     thread_local std::string text;
-    using namespace std::chrono;
-    int64_t now = floor<seconds>(system_clock::now()).time_since_epoch().count();
+    int64_t now = unixSeconds();
     if (now != formattedFor) {
         formattedFor = now;
         text = httpDateOf(now);

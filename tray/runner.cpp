@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "protocol.h"
+
 namespace runner {
 
 namespace {
@@ -166,7 +168,7 @@ std::optional<Toast> toastFromMessages(std::string_view messagesReply, size_t mo
         t.conv = stringOf(reply, "conv");
         t.title = stringOf(m, "sender_name");
         if (t.title.empty()) t.title = stringOf(m, "sender_id");
-        if (t.conv != "all" && t.conv.rfind("dm:", 0) != 0 && !t.conv.empty()) t.title += "（" + t.conv + "）";
+        if (t.conv != "all" && !isDirectKey(t.conv) && !t.conv.empty()) t.title += "（" + t.conv + "）";
         std::string kind = stringOf(m, "kind");
         if (kind == "file")
             t.text = "[文件] " + stringOf(m, "file_name");
