@@ -18,7 +18,7 @@ Seen readAnswer(std::span<const std::string_view> pieces, bool head, bool dropBo
     Seen s;
     s.r = readAnswerFromPieces(
         pieces, head,
-        [&](int status) {
+        [&](int status, const HttpHeaders&) {
             s.statusSeen = status;
             return !dropBody;
         },

@@ -1,23 +1,24 @@
-// files.cpp -- the file store: the name helpers, the upload and download endpoints,
-// and the background fetch of attachments from peers.
+// files.cpp -- the file store: the name helpers, the upload and download endpoints
+// (whole files and byte ranges), and the background fetch of attachments from peers.
 //
 // Stored files live in filesDir() as "<file id>_<name>"; the files table of the node
 // record is their only index, so a file is never served before its record exists.
 // Uploads and fetches write under a temporary name in the same folder and move the
 // file to its own name only once it is complete, so a node stopped or killed midway
-// never leaves a partial file under a stored name; the temporary files such a stop
-// leaves are removed at the next start.
+// never leaves a partial file under a stored name; the uploads such a stop leaves
+// are removed at the next start, and the fetches go on.
 // Bodies are streamed in both directions: an upload goes piece by piece into its
 // file, a download is sent from the open file, and a fetch is copied as it arrives.
 // Files are written unbuffered, in pieces of up to 256 KiB, straight from the
 // buffer the bytes were read into.
 //
-// Fetches run on a few threads of their own, one fetch at a time each, with a
-// bounded queue in front of them; a fetch that finds the queue full is dropped, as
-// a failed one is. A failed fetch is not tried again; it is logged once, with its
-// reason.
+// Fetches run on a few threads of their own, one attempt at a time each, over a
+// bounded table of pending fetches; a fetch that fails is tried again, from the
+// bytes it has, until it is stored or ends for good (logged once, with its reason).
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "http_client.h"
@@ -29,12 +30,6 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 120;
 constexpr size_t kPieceSize = 256 * 1024;
-constexpr auto kFetchLimit = std::chrono::seconds(60);
-// Files fetched at once: each holds a connection and a file for up to the 60 s
-// limit, so a sender that never answers can hold no more than these.
-constexpr size_t kFetchThreads = 4;
-// Fetches waiting for a thread; a burst of messages naming files fits easily.
-constexpr size_t kMaxWaitingFetches = 64;
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -200,111 +195,6 @@ std::string fetchLocalName(const std::string& fileID, const std::string& fileNam
     size_t n = std::min<size_t>(8, fileID.size());
     while (n > 0 && n < fileID.size() && isContinuationByte(fileID[n])) --n;
     return fileID.substr(0, n);
-}
-
-// What became of one fetch: the peer is not told, but a failure is logged with its
-// reason.
-struct FetchResult {
-    bool stored = false;
-    HttpFailure failure = HttpFailure::None;  // why the transfer failed, when it did
-    int status = 0;                           // the peer's status, when it answered
-    bool diskFailed = false;                  // the folder, the file, a write or the rename failed
-    int diskError = 0;                        // errno of the first disk failure, when the system set one
-};
-
-// Runs one step that touches the disk; a failure is noted with the system's reason.
-template <class Step>
-bool diskStep(FetchResult& out, Step&& step) {
-    errno = 0;
-    if (step()) return true;
-    if (!out.diskFailed) out.diskError = errno;
-    out.diskFailed = true;
-    return false;
-}
-
-std::string fetchFailureText(const FetchResult& r) {
-    if (r.diskFailed) return "写入磁盘失败" + (r.diskError ? "：" + errnoText(r.diskError) : std::string());
-    if (r.failure != HttpFailure::None) return failureText(r.failure, r.status, kFetchLimit);
-    if (r.status < 200 || r.status > 299) return failureText(HttpFailure::None, r.status, kFetchLimit);
-    return "对方发来的文件是空的";
-}
-
-FetchResult fetchOnce(const std::string& host, int64_t port, const std::string& fileID, const std::string& fileName)
-    EXCLUDES(nodeMu) {
-    FetchResult out;
-    if (port <= 0) port = kDefaultPeerPort;
-
-    HttpClientRequest req;
-    req.method = "GET";
-    req.url = "http://" + host + ":" + std::to_string(port) + "/api/file?id=" + queryEscape(fileID);
-    req.headers.emplace_back(kNodeHeader, kNodeHeaderValue);
-    req.limit = kFetchLimit;
-
-    // The bytes replace "<id>_<name>" only when complete: a fetch that fails never
-    // touches a file that an earlier fetch of the same id recorded, and a download of
-    // that file in progress is never cut short.
-    std::string dir = filesDir();
-    std::string finalPath = joinPath(dir, fileID + "_" + fetchLocalName(fileID, fileName));
-    PartialFile part;
-    int64_t got = 0;
-    // Both run on the client's thread while this one waits for the end.
-    auto onStatus = [&](int status) {
-        out.status = status;
-        if (status < 200 || status > 299) return false;
-        return diskStep(out, [&] { return makeDirs(dir); }) &&
-               diskStep(out, [&] { return part.create(dir, kFetchPrefix, 0666); });
-    };
-    auto onBody = [&](const char* data, size_t n) {
-        if (!diskStep(out, [&] { return part.write(data, n); })) return false;
-        got += static_cast<int64_t>(n);
-        return true;
-    };
-    HttpClientResult res = sharedHttpClient().send(std::move(req), onStatus, onBody);
-    out.failure = res.failure;
-    if (!part.f) return out;
-    bool complete = res.gotResponse && res.error.empty() && res.bodyComplete && !out.diskFailed && got > 0;
-    // A failed close can mean bytes that never reached the disk: that is a failed copy.
-    diskStep(out, [&] { return part.close(); });
-    if (out.diskFailed || !complete) return out;
-    if (!diskStep(out, [&] { return part.moveTo(finalPath, false); })) return out;
-
-    FileRec rec;
-    rec.ID = fileID;
-    rec.Name = fileName;
-    rec.Path = finalPath;
-    rec.Size = got;
-    rec.Kind = isImgName(fileName) ? "image" : "file";
-    NodeLock lock(nodeMu);
-    editFileLocked(fileID) = std::move(rec);
-    saveLocked();
-    out.stored = true;
-    return out;
-}
-
-// The fetch queue, with the ids waiting or being fetched: the same id is never
-// fetched twice at once, so two fetches never write the same file. It is the files
-// unit's own bookkeeping, not node state, so it has a mutex of its own and never
-// needs nodeMu; fetchMu is taken before the pool's own.
-BoundedPool& fetchPool() {
-    static BoundedPool* pool = new BoundedPool(kFetchThreads, kMaxWaitingFetches);  // its threads outlive main
-    return *pool;
-}
-Mutex fetchMu;
-std::set<std::string> fetchIDs GUARDED_BY(fetchMu);
-bool dropLogged GUARDED_BY(fetchMu) = false;  // the drops since the queue last had room are logged once
-
-// On a pool thread.
-void runFetch(const std::string& host, int64_t port, const std::string& fileID, const std::string& fileName) {
-    try {
-        FetchResult r = fetchOnce(host, port, fileID, fileName);
-        if (!r.stored) logLine(fetchFailedLine(fileID, fileName, host, port, fetchFailureText(r)));
-    } catch (...) {
-    }
-    try {
-        MutexLock lock(fetchMu);
-        fetchIDs.erase(fileID);
-    } catch (...) {
-    }
 }
 
 }  // namespace
@@ -568,46 +458,641 @@ void handleFile(HttpReply& rep, HttpRequest& req) {
     rep.fileSize = range.length;
 }
 
-// ---- Start-up ---------------------------------------------------------------------
+namespace {
 
-// What a run that was stopped midway left under temporary names: files being received
-// then, and stored files moved aside (those are no longer being downloaded now). None
-// has a record, so none is ever served. Stored files and anything else are left alone.
-void removeTempFiles() {
-    std::string dir = filesDir();
-    for (const std::string& name : listDir(dir))
-        if (isTempName(name)) removeFile(joinPath(dir, name));
+// ---- Fetches from peers -------------------------------------------------------------
+//
+// A fetch lives from the message that names its file until the file is stored, the
+// sender says it no longer has it, or 7 days have passed. Each attempt asks for the
+// bytes it lacks ("Range: bytes=<have>-" with "If-Range" and the sender's validator)
+// and appends what a 206 brings; a 200 (a sender of an older version, or a file that
+// changed) starts the partial over. Between attempts it waits, from a few seconds up
+// to five minutes, or until the sender is heard again. The partial stays under its
+// temporary name ".fetch-<digits>", beside a sidecar ".fetch-<digits>.json" that says
+// what it is, so a fetch goes on after a restart of either node; only a complete file
+// is moved to its own name and recorded.
+
+constexpr auto kIdleLimit = std::chrono::seconds(60);  // no byte for this long ends an attempt
+// The slowest rate an attempt may keep, over each minute: a trickling peer gives up its
+// thread for the others (its bytes are kept, and the next attempt goes on from them).
+// Far below any working LAN or Wi-Fi link (1 Mbit/s is 122 KiB/s).
+constexpr int64_t kRateFloor = 16 * 1024;
+constexpr auto kRateWindow = std::chrono::seconds(60);
+// An attempt's limit for all of it; the idle time and the floor end it long before.
+constexpr auto kAttemptLimit = std::chrono::hours(24);
+// Files fetched at once: each holds a connection and a file while it runs.
+constexpr size_t kFetchThreads = 4;
+// Of those, at most this many for one sender, so a sender that takes connections and
+// never answers leaves a thread to the others.
+constexpr int kMaxRunningPerSender = 3;
+// Fetches pending and failed (shown in /api/fetches); past it the oldest waiting one is
+// dropped. Each holds a sidecar and, once bytes came, a partial file.
+constexpr size_t kMaxFetches = 1024;
+// What the partials may hold on disk in all; past it the oldest waiting fetch is
+// dropped as well.
+constexpr int64_t kMaxPartialBytes = int64_t(64) << 30;
+constexpr int64_t kGiveUpAfter = 7 * 24 * 3600;  // seconds, like the outbox
+constexpr auto kFirstWait = std::chrono::seconds(5);
+constexpr auto kLongestWait = std::chrono::seconds(300);
+// The sidecar's count of bytes is brought up to date this often during an attempt (it
+// is for the eye: a restart goes on from the partial's own length).
+constexpr int64_t kSidecarEvery = int64_t(16) << 20;
+
+using FetchClock = std::chrono::steady_clock;
+
+enum class FetchState { Waiting, Fetching, Failed };
+
+const char* stateName(FetchState s) {
+    return s == FetchState::Fetching ? "fetching" : s == FetchState::Waiting ? "waiting" : "failed";
 }
 
-void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName) {
+struct Fetch {
+    std::string fileID;
+    std::string fileName;
+    std::string senderID;
+    std::string host;
+    int64_t port = 0;
+    int64_t announced = 0;  // the size the message gave
+    std::string part;       // ".fetch-<digits>" in the files folder
+    std::string validator;  // the sender's ETag (or Last-Modified) for the bytes so far
+    int64_t have = 0;       // bytes in the partial
+    int64_t total = -1;     // the file's size, once an answer told it
+    int64_t since = 0;      // Unix time of the first request
+    FetchState state = FetchState::Waiting;
+    FetchClock::time_point nextAt{};
+    int64_t nextAtUnix = 0;
+    std::chrono::seconds wait{0};
+    std::string lastError;
+    uint64_t seq = 0;  // order of arrival
+};
+
+// The fetch table is the files unit's own bookkeeping, not node state, so it has a
+// mutex of its own; nodeMu is never taken while it is held.
+Mutex fetchMu;
+std::condition_variable_any fetchCv;
+std::map<std::string, Fetch> fetches GUARDED_BY(fetchMu);  // by file id
+std::map<std::string, int> runningBySender GUARDED_BY(fetchMu);
+size_t fetchThreads GUARDED_BY(fetchMu) = 0;  // fetch loops given to the pool
+uint64_t fetchSeq GUARDED_BY(fetchMu) = 0;
+bool dropLogged GUARDED_BY(fetchMu) = false;  // drops are logged once until there is room again
+
+std::string senderKey(const Fetch& f) { return f.senderID.empty() ? f.host : f.senderID; }
+
+std::string partPath(const Fetch& f) { return joinPath(filesDir(), f.part); }
+std::string sidecarPath(const Fetch& f) { return partPath(f) + ".json"; }
+
+// Written whole under a name of its own, then moved over the last one.
+void writeSidecar(const Fetch& f) {
+    std::string text = JsonObject()
+                           .set("file_id", f.fileID)
+                           .set("file_name", f.fileName)
+                           .set("sender_id", f.senderID)
+                           .set("host", f.host)
+                           .set("port", f.port)
+                           .set("size", f.announced)
+                           .set("validator", f.validator)
+                           .set("have", f.have)
+                           .set("since", f.since)
+                           .encode();
+    std::string path = sidecarPath(f), tmp = partPath(f) + ".new";
+    if (!makeDirs(filesDir())) return;
+    std::FILE* out = createFile(tmp, 0666);
+    if (!out) return;
+    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    ok = std::fclose(out) == 0 && ok;
+    if (!ok || !replaceFile(tmp, path)) removeFile(tmp);
+}
+
+void removeFetchFiles(const Fetch& f) {
+    removeFile(partPath(f));
+    removeFile(sidecarPath(f));
+}
+
+std::optional<Fetch> readSidecar(const std::string& dir, const std::string& part) {
+    std::FILE* in = openIn(joinPath(dir, part + ".json"));
+    if (!in) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0 && text.size() < 65536) text.append(buf, n);
+    std::fclose(in);
+    auto v = parseJson(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    const auto& o = v->get_object();
+    auto str = [&](const char* k) {
+        auto it = o.find(k);
+        return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
+    };
+    auto num = [&](const char* k) -> int64_t {
+        auto it = o.find(k);
+        return it != o.end() && it->value().is_int64() ? it->value().get_int64() : 0;
+    };
+    Fetch f;
+    f.fileID = str("file_id");
+    f.fileName = str("file_name");
+    f.senderID = str("sender_id");
+    f.host = str("host");
+    f.port = num("port");
+    f.announced = num("size");
+    f.validator = str("validator");
+    f.since = num("since");
+    f.part = part;
+    if (!usableFileID(f.fileID) || f.host.empty()) return std::nullopt;
+    return f;
+}
+
+// The sender's address as last heard: its live entry, else its known contact.
+void followSender(std::string& host, int64_t& port, const std::string& senderID) EXCLUDES(nodeMu) {
+    if (senderID.empty()) return;
+    NodeLock lock(nodeMu);
+    auto live = livePeers.find(senderID);
+    if (live != livePeers.end() && !live->second.IP.empty()) {
+        host = live->second.IP;
+        port = live->second.Port;
+        return;
+    }
+    auto known = db.Known.find(senderID);
+    if (known != db.Known.end() && !known->second.IP.empty()) {
+        host = known->second.IP;
+        port = known->second.Port;
+    }
+}
+
+std::string fieldOf(const HttpHeaders& fields, std::string_view name) {
+    for (const auto& [k, v] : fields)
+        if (equalsNoCase(k, name)) return v;
+    return "";
+}
+
+// "bytes a-b/total" of a 206: false unless it is one range with a known total.
+bool parseContentRange(std::string_view v, int64_t& first, int64_t& last, int64_t& total) {
+    if (!v.starts_with("bytes ")) return false;
+    v.remove_prefix(6);
+    size_t dash = v.find('-'), slash = v.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    return parseCount(v.substr(0, dash), first) && parseCount(v.substr(dash + 1, slash - dash - 1), last) &&
+           parseCount(v.substr(slash + 1), total) && first <= last && last < total;
+}
+
+// What one attempt came to.
+struct AttemptResult {
+    enum Kind { Stored, Retry, GiveUp } kind = Retry;
+    std::string reason;  // why it did not store the file
+    bool progressed = false;
+};
+
+void noteProgress(const std::string& fileID, int64_t have, int64_t total) {
+    MutexLock lock(fetchMu);
+    auto it = fetches.find(fileID);
+    if (it == fetches.end()) return;
+    it->second.have = have;
+    it->second.total = total;
+}
+
+// One request for the bytes the fetch lacks. Runs without any lock; f is this
+// thread's copy, brought up to date as the bytes come.
+AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
+    AttemptResult out;
+    std::string dir = filesDir();
+    std::string finalPath = joinPath(dir, f.fileID + "_" + fetchLocalName(f.fileID, f.fileName));
+    if (cutShort(finalPath)) return {AttemptResult::GiveUp, "写入磁盘失败：" + errnoText(EINVAL)};
+    int64_t port = f.port > 0 ? f.port : kDefaultPeerPort;
+
+    // The bytes already here are asked to go on from only when the sender named the
+    // version they belong to; an older sender names none and always sends the whole.
+    std::FILE* file = nullptr;
+    if (f.have > 0 && !f.validator.empty()) file = openFileToExtend(partPath(f), f.have);
+    if (!file) f.have = 0;
+
+    HttpClientRequest req;
+    req.method = "GET";
+    req.url = "http://" + f.host + ":" + std::to_string(port) + "/api/file?id=" + queryEscape(f.fileID);
+    req.headers.emplace_back("X-Corvant", "1");
+    if (file) {
+        req.headers.emplace_back("Range", "bytes=" + std::to_string(f.have) + "-");
+        req.headers.emplace_back("If-Range", f.validator);
+    }
+    req.limit = kAttemptLimit;
+    req.idle = kIdleLimit;
+
+    int status = 0;
+    bool diskFailed = false, tooSlow = false, badRange = false;
+    int diskError = 0;
+    int64_t synced = f.have;
+    auto windowAt = FetchClock::now();
+    int64_t windowHave = f.have;
+    auto diskFailure = [&] {
+        diskFailed = true;
+        diskError = errno;
+        return false;
+    };
+    // Both run on the client's thread while this one waits for the end.
+    auto onStatus = [&](int st, const HttpHeaders& fields) {
+        status = st;
+        std::string tag = fieldOf(fields, "ETag");
+        if (tag.empty() || tag.starts_with("W/")) tag = fieldOf(fields, "Last-Modified");
+        if (st == 206) {
+            int64_t first, last, total;
+            if (!file || !parseContentRange(fieldOf(fields, "Content-Range"), first, last, total) ||
+                first != f.have || last != total - 1) {
+                badRange = true;
+                return false;
+            }
+            f.total = total;
+            return true;
+        }
+        if (st < 200 || st > 299) return false;
+        // The whole file: what is here is dropped and it starts over.
+        if (file) std::fclose(file);
+        file = nullptr;
+        f.have = 0;
+        f.validator = tag;
+        int64_t length;
+        f.total = st == 200 && parseCount(fieldOf(fields, "Content-Length"), length) ? length : -1;
+        errno = 0;
+        if (!makeDirs(dir)) return diskFailure();
+        file = createFile(partPath(f), 0666);
+        if (!file) return diskFailure();
+        writeSidecar(f);
+        return true;
+    };
+    auto onBody = [&](const char* data, size_t n) {
+        errno = 0;
+        if (std::fwrite(data, 1, n, file) != n) return diskFailure();
+        f.have += static_cast<int64_t>(n);
+        out.progressed = true;
+        noteProgress(f.fileID, f.have, f.total);
+        if (f.have - synced >= kSidecarEvery) {
+            synced = f.have;
+            writeSidecar(f);
+        }
+        auto now = FetchClock::now();
+        if (now - windowAt >= kRateWindow) {
+            auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - windowAt).count();
+            if (f.have - windowHave < kRateFloor * secs) {
+                tooSlow = true;
+                return false;
+            }
+            windowAt = now;
+            windowHave = f.have;
+        }
+        return true;
+    };
+    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+    HttpClientResult res = sharedHttpClient().send(std::move(req), onStatus, onBody);
+    if (file) {
+        // Unbuffered, so the bytes counted are written; a close that fails still
+        // loses what this attempt added, so the partial is counted again.
+        bool closed = std::fclose(file) == 0;
+        file = nullptr;
+        if (!closed) {
+            int64_t n = -1;
+            std::FILE* g = openIn(partPath(f));
+            if (g) n = regularFileSize(g), std::fclose(g);
+            f.have = std::max<int64_t>(0, std::min(f.have, n));
+        }
+    }
+    writeSidecar(f);
+
+    if (diskFailed)
+        return {AttemptResult::GiveUp, "写入磁盘失败" + (diskError ? "：" + errnoText(diskError) : std::string()),
+                out.progressed};
+    if (status == 404 || status == 410) return {AttemptResult::GiveUp, failureText(HttpFailure::None, status, kIdleLimit)};
+    if (badRange || status == 416) {
+        // The sender's file is not what the bytes here were taken from: start over.
+        f.have = 0;
+        f.validator.clear();
+        return {AttemptResult::Retry, "对方的文件已改变", false};
+    }
+    if (tooSlow) return {AttemptResult::Retry, "传输太慢", true};
+    if (res.failure != HttpFailure::None)
+        return {AttemptResult::Retry, failureText(res.failure, status, kIdleLimit), out.progressed};
+    if (status < 200 || status > 299) return {AttemptResult::Retry, failureText(HttpFailure::None, status, kIdleLimit)};
+    bool complete = res.bodyComplete && res.error.empty() && (f.total < 0 || f.have == f.total);
+    if (!complete) return {AttemptResult::Retry, "连接中断", out.progressed};
+    if (f.have == 0) return {AttemptResult::GiveUp, "对方发来的文件是空的"};
+
+    // Complete: flushed to the device, moved to its own name, recorded, as an upload.
+    errno = 0;
+    std::FILE* done = openFileToExtend(partPath(f), f.have);
+    bool synced_ = done && syncFile(done);
+    if (done) std::fclose(done);
+    if (!synced_ || !replaceStored(partPath(f), finalPath, dir))
+        return {AttemptResult::GiveUp, "写入磁盘失败" + (errno ? "：" + errnoText(errno) : std::string())};
+    removeFile(sidecarPath(f));
+    FileRec rec;
+    rec.ID = f.fileID;
+    rec.Name = f.fileName;
+    rec.Path = finalPath;
+    rec.Size = f.have;
+    rec.Kind = isImgName(f.fileName) ? "image" : "file";
+    NodeLock lock(nodeMu);
+    editFileLocked(f.fileID) = std::move(rec);
+    saveLocked();
+    return {AttemptResult::Stored, "", true};
+}
+
+int64_t unixNow() { return static_cast<int64_t>(nowTs()); }
+
+void scheduleFetch(Fetch& f, std::chrono::seconds wait) REQUIRES(fetchMu) {
+    f.state = FetchState::Waiting;
+    f.nextAt = FetchClock::now() + wait;
+    f.nextAtUnix = unixNow() + wait.count();
+}
+
+// Ends a fetch for good: logged once with its reason; the entry stays for the page
+// (state "failed", with a retry), its files go.
+void giveUpFetch(Fetch& f, const std::string& reason) REQUIRES(fetchMu) {
+    f.state = FetchState::Failed;
+    f.lastError = reason;
+    f.nextAtUnix = 0;
+    removeFetchFiles(f);
+    f.have = 0;
+    logLine(fetchFailedLine(f.fileID, f.fileName, f.host, f.port, reason));
+}
+
+// Keeps the table within its bounds: the oldest failed entries go first, then the
+// oldest waiting fetches (logged once per run of drops). Running ones stay.
+void trimFetches() REQUIRES(fetchMu) {
+    for (;;) {
+        size_t n = fetches.size();
+        int64_t bytes = 0;
+        for (const auto& [id, f] : fetches) bytes += f.have;
+        if (n <= kMaxFetches && bytes <= kMaxPartialBytes) {
+            if (n < kMaxFetches) dropLogged = false;
+            return;
+        }
+        auto victim = fetches.end();
+        for (auto it = fetches.begin(); it != fetches.end(); ++it) {
+            if (it->second.state == FetchState::Fetching) continue;
+            if (victim == fetches.end()) {
+                victim = it;
+                continue;
+            }
+            bool failedFirst = (it->second.state == FetchState::Failed) != (victim->second.state == FetchState::Failed);
+            if (failedFirst ? it->second.state == FetchState::Failed : it->second.seq < victim->second.seq) victim = it;
+        }
+        if (victim == fetches.end()) return;
+        if (victim->second.state == FetchState::Waiting && !dropLogged) {
+            dropLogged = true;
+            logLine("[fetch] 等待获取的文件已有 " + std::to_string(kMaxFetches) +
+                    " 个（或未完成的部分太大），最早的一个不再获取（消息照常保存）；有空位之前不再重复记录");
+        }
+        if (victim->second.state != FetchState::Failed) removeFetchFiles(victim->second);
+        fetches.erase(victim);
+    }
+}
+
+// The next fetch due, preferring senders with the fewest running (so one sender's many
+// files do not hold every thread), then the oldest; null when none is due, with
+// wakeAt the earliest time one will be.
+Fetch* nextDueFetch(FetchClock::time_point now, FetchClock::time_point& wakeAt) REQUIRES(fetchMu) {
+    Fetch* best = nullptr;
+    int bestRunning = 0;
+    wakeAt = FetchClock::time_point::max();
+    for (auto& [id, f] : fetches) {
+        if (f.state != FetchState::Waiting) continue;
+        if (f.nextAt > now) {
+            wakeAt = std::min(wakeAt, f.nextAt);
+            continue;
+        }
+        auto r = runningBySender.find(senderKey(f));
+        int running = r == runningBySender.end() ? 0 : r->second;
+        if (running >= kMaxRunningPerSender) continue;
+        if (!best || running < bestRunning || (running == bestRunning && f.seq < best->seq)) {
+            best = &f;
+            bestRunning = running;
+        }
+    }
+    return best;
+}
+
+void fetchLoop() {
+    for (;;) {
+        Fetch job;
+        {
+            MutexLock lock(fetchMu);
+            Fetch* due = nullptr;
+            for (;;) {
+                auto now = FetchClock::now();
+                FetchClock::time_point wakeAt;
+                due = nextDueFetch(now, wakeAt);
+                if (due) break;
+                if (wakeAt == FetchClock::time_point::max())
+                    fetchCv.wait(lock);
+                else
+                    fetchCv.wait_until(lock, wakeAt);
+            }
+            if (unixNow() - due->since > kGiveUpAfter) {
+                giveUpFetch(*due, "7 天内没能获取");
+                continue;
+            }
+            due->state = FetchState::Fetching;
+            ++runningBySender[senderKey(*due)];
+            job = *due;
+        }
+        // Runs on a thread of its own: nothing may escape it.
+        AttemptResult r{AttemptResult::Retry, "意外错误"};
+        std::string key = senderKey(job);
+        try {
+            followSender(job.host, job.port, job.senderID);
+            r = attemptFetch(job);
+        } catch (...) {
+        }
+        MutexLock lock(fetchMu);
+        if (--runningBySender[key] <= 0) runningBySender.erase(key);
+        fetchCv.notify_all();
+        auto it = fetches.find(job.fileID);
+        if (it == fetches.end()) continue;
+        Fetch& f = it->second;
+        f.host = job.host;
+        f.port = job.port;
+        f.have = job.have;
+        f.total = job.total;
+        f.validator = job.validator;
+        if (r.kind == AttemptResult::Stored) {
+            fetches.erase(it);
+            continue;
+        }
+        if (r.kind == AttemptResult::GiveUp) {
+            giveUpFetch(f, r.reason);
+            continue;
+        }
+        f.lastError = r.reason;
+        f.wait = r.progressed ? kFirstWait : std::min(kLongestWait, std::max(kFirstWait, f.wait * 2));
+        scheduleFetch(f, f.wait);
+    }
+}
+
+// The fetch threads are a bounded pool's, each running the fetch loop for the whole
+// run: the table above is their queue, so the pool's own holds at most the loops that
+// wait for a thread. Made at the first fetch; a thread that cannot be made is tried
+// again at the next. fetchMu is taken before the pool's own mutex.
+BoundedPool& fetchPool() {
+    static BoundedPool* pool = new BoundedPool(kFetchThreads, kFetchThreads);  // its threads outlive main
+    return *pool;
+}
+
+bool startFetchThreads() REQUIRES(fetchMu) {
+    fetchPool().startThreads();
+    while (fetchThreads < kFetchThreads && fetchPool().submit(fetchLoop)) ++fetchThreads;
+    return fetchThreads > 0;
+}
+
+// Adds a fetch (or starts a failed one again) and wakes a thread for it.
+void addFetch(Fetch f) REQUIRES(fetchMu) {
+    f.seq = ++fetchSeq;
+    scheduleFetch(f, std::chrono::seconds(0));
+    std::string id = f.fileID;
+    writeSidecar(f);
+    fetches[id] = std::move(f);
+    trimFetches();
+    startFetchThreads();
+    fetchCv.notify_all();
+}
+
+}  // namespace
+
+// ---- Start-up ---------------------------------------------------------------------
+
+// What a run that was stopped midway left under temporary names: uploads being
+// received then and stored files moved aside are removed (none has a record, so none
+// is ever served); a fetch's partial with a readable sidecar is kept, and its fetch
+// goes on. Stored files and anything else are left alone.
+void removeTempFiles() {
+    std::string dir = filesDir();
+    std::vector<std::string> names = listDir(dir);
+    std::set<std::string> present(names.begin(), names.end());
+    std::vector<Fetch> resumed;
+    for (const std::string& name : names) {
+        std::string_view n = name;
+        bool sidecar = n.ends_with(".json"), fresh = n.ends_with(".new");
+        std::string_view base = sidecar ? n.substr(0, n.size() - 5) : fresh ? n.substr(0, n.size() - 4) : n;
+        if (!isTempName(base)) continue;
+        if (fresh) {
+            removeFile(joinPath(dir, name));
+            continue;
+        }
+        if (!base.starts_with(kFetchPrefix)) {
+            removeFile(joinPath(dir, name));
+            continue;
+        }
+        std::string part(base);
+        if (!sidecar) {
+            if (!present.count(part + ".json")) removeFile(joinPath(dir, name));
+            continue;
+        }
+        std::optional<Fetch> f = readSidecar(dir, part);
+        if (!f) {
+            removeFile(joinPath(dir, name));
+            removeFile(joinPath(dir, part));
+            continue;
+        }
+        std::FILE* p = present.count(part) ? openIn(joinPath(dir, part)) : nullptr;
+        f->have = p ? std::max<int64_t>(0, regularFileSize(p)) : 0;
+        if (p) std::fclose(p);
+        resumed.push_back(std::move(*f));
+    }
+    MutexLock lock(fetchMu);
+    for (Fetch& f : resumed) {
+        if (fetches.count(f.fileID)) {  // two sidecars for one id: the first one wins
+            removeFetchFiles(f);
+            continue;
+        }
+        if (f.since <= 0) f.since = unixNow();
+        addFetch(std::move(f));
+    }
+}
+
+// ---- Fetch from peers ---------------------------------------------------------------
+
+void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName, std::string senderID,
+              int64_t size) {
     if (fileID.empty() || host.empty()) return;
     if (!usableFileID(fileID)) {
         logLine(fetchFailedLine(fileID, fileName, host, port, "文件 id 不能用作文件名，不获取"));
         return;
     }
-    bool logDrop = false;
     try {
         MutexLock lock(fetchMu);
-        if (fetchIDs.count(fileID)) return;  // waiting or being fetched already
-        auto id = fetchIDs.insert(fileID).first;
-        bool taken = false;
-        try {
-            taken = fetchPool().submit([host, port, fileID, fileName] { runFetch(host, port, fileID, fileName); });
-        } catch (...) {
-            fetchIDs.erase(id);
-            return;  // out of memory: dropped like a failed fetch
+        auto it = fetches.find(fileID);
+        // One fetch per file id: a later message naming it only brings the fetch on.
+        if (it != fetches.end() && it->second.state != FetchState::Failed) {
+            if (it->second.state == FetchState::Waiting) scheduleFetch(it->second, std::chrono::seconds(0));
+            fetchCv.notify_all();
+            return;
         }
-        if (taken) {
-            dropLogged = false;
-        } else {
-            fetchIDs.erase(id);
-            logDrop = !dropLogged;
-            dropLogged = true;
-        }
+        Fetch f;
+        f.fileID = std::move(fileID);
+        f.fileName = std::move(fileName);
+        f.senderID = std::move(senderID);
+        f.host = std::move(host);
+        f.port = port;
+        f.announced = size;
+        f.part = tempName(kFetchPrefix);
+        f.since = unixNow();
+        addFetch(std::move(f));
     } catch (...) {
-        return;  // out of memory: dropped like a failed fetch
+        // out of memory: dropped like a failed fetch
     }
-    if (logDrop)
-        logLine("[fetch] 等待获取的文件已有 " + std::to_string(kMaxWaitingFetches) +
-                " 个，新消息里的文件不再获取（消息照常保存）；队列有空位之前不再重复记录");
+}
+
+void fetchSenderHeard(const std::string& senderID, const std::string& ip, int64_t port) {
+    MutexLock lock(fetchMu);
+    bool woke = false;
+    for (auto& [id, f] : fetches) {
+        if (f.senderID != senderID || f.state != FetchState::Waiting) continue;
+        if (!ip.empty()) f.host = ip;
+        if (port > 0) f.port = port;
+        scheduleFetch(f, std::chrono::seconds(0));
+        woke = true;
+    }
+    if (woke) fetchCv.notify_all();
+}
+
+// GET /api/fetches: the fetches pending and failed, oldest first.
+void handleFetches(HttpReply& rep, HttpRequest&) {
+    std::vector<std::pair<uint64_t, std::string>> items;
+    {
+        MutexLock lock(fetchMu);
+        for (const auto& [id, f] : fetches)
+            items.emplace_back(f.seq, JsonObject()
+                                          .set("file_id", f.fileID)
+                                          .set("name", f.fileName)
+                                          .set("peer", f.senderID)
+                                          .set("host", f.host)
+                                          .set("bytes", f.have)
+                                          .set("total", f.total >= 0 ? f.total : f.announced)
+                                          .set("state", stateName(f.state))
+                                          .set("next_at", f.state == FetchState::Waiting ? f.nextAtUnix : int64_t(0))
+                                          .set("error", f.lastError)
+                                          .encode());
+    }
+    std::sort(items.begin(), items.end());
+    std::string list = "[";
+    for (const auto& [seq, text] : items) list += (list.size() > 1 ? "," : "") + text;
+    list += "]";
+    writeJSON(rep, JsonObject().set("ok", true).set("fetches", JsonRaw{list}));
+}
+
+// POST /api/fetches/retry {"file_id":"…"}: a failed or waiting fetch is tried at once.
+void handleFetchRetry(HttpReply& rep, HttpRequest& req) {
+    if (req.method != "POST") return failReply(rep, "POST only");
+    auto body = readJsonBody(req);
+    if (!body || !body->is_object()) return failReply(rep, "bad json");
+    auto it = body->get_object().find("file_id");
+    if (it == body->get_object().end() || !it->value().is_string()) return failReply(rep, "bad json");
+    std::string id(it->value().get_string());
+    MutexLock lock(fetchMu);
+    auto f = fetches.find(id);
+    if (f == fetches.end()) return failReply(rep, "not found");
+    if (f->second.state == FetchState::Failed) {
+        f->second.since = unixNow();
+        f->second.lastError.clear();
+        f->second.wait = std::chrono::seconds(0);
+        writeSidecar(f->second);
+    }
+    if (f->second.state != FetchState::Fetching) scheduleFetch(f->second, std::chrono::seconds(0));
+    fetchCv.notify_all();
+    writeJSON(rep, JsonObject().set("ok", true));
 }

@@ -315,6 +315,7 @@ public:
     explicit AnswerParser(AnswerReading& r) : r_(r) {}
 
     int status = 0;
+    HttpHeaders fields;    // in arrival order
     std::string location;  // the first Location value
     bool haveLocation = false;
     bool stopped = false;  // a handler said stop
@@ -330,7 +331,8 @@ private:
         status = code;
         if (code < 100) ec = http::error::bad_status;
     }
-    void on_field_impl(http::field f, beast::string_view, beast::string_view value, error_code&) override {
+    void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code&) override {
+        fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
         if (f == http::field::location && !haveLocation) {
             location.assign(value.data(), value.size());
             haveLocation = true;
@@ -463,7 +465,7 @@ private:
         }
         result_.gotResponse = true;
         result_.status = p.status;
-        return !onStatus_ || onStatus_(p.status);
+        return !onStatus_ || onStatus_(p.status, p.fields);
     }
     bool body(const char* data, size_t n) {
         if (follow) {
@@ -602,6 +604,7 @@ public:
     Exchange(HttpClient::Impl& c, HttpClientRequest req, HttpStatusFn onStatus, HttpBodyFn onBody, HttpDoneFn done)
         : c(c),
           deadline(Clock::now() + req.limit),
+          idle(req.idle),
           method(req.method.empty() ? "GET" : req.method),
           headers(std::move(req.headers)),
           body(std::move(req.body)),
@@ -636,6 +639,12 @@ public:
 
     HttpClient::Impl& c;
     const Clock::time_point deadline;
+    const std::chrono::milliseconds idle;
+    // When the next step (connecting, sending, one read) must have ended: the deadline,
+    // or sooner with an idle limit.
+    Clock::time_point stepDeadline() const {
+        return idle.count() > 0 ? std::min(deadline, Clock::now() + idle) : deadline;
+    }
     // Guarded by c.mu until the exchange holds a slot.
     bool isWaiting = false;
     bool hasSlot = false;
@@ -792,7 +801,7 @@ void Exchange::resolve() {
 
 void Exchange::connect(const std::vector<tcp::endpoint>& eps) {
     if (closing()) return fail(HttpFailure::Broken, "the client is closing");
-    conn->stream.expires_at(deadline);
+    conn->stream.expires_at(stepDeadline());
     conn->stream.async_connect(eps, handler([](Exchange& x, error_code ec, const tcp::endpoint&) {
         if (ec)
             return x.fail(ec == beast::error::timeout               ? HttpFailure::TimeLimit
@@ -807,7 +816,7 @@ void Exchange::connect(const std::vector<tcp::endpoint>& eps) {
 
 void Exchange::write() {
     if (closing()) return fail(HttpFailure::Broken, "the client is closing");
-    conn->stream.expires_at(deadline);
+    conn->stream.expires_at(stepDeadline());
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), body ? asio::buffer(*body) : asio::const_buffer()};
     asio::async_write(conn->stream, bufs, handler([](Exchange& x, error_code ec, size_t) {
         if (ec) {
@@ -828,6 +837,7 @@ void Exchange::read() {
     size_t room = roomToRead(conn->buf, conn->readSize);
     if (room == 0) return fail(HttpFailure::BadAnswer, std::string("bad answer: ") + kLineWithoutEnd);
     auto space = conn->buf.prepare(room);
+    conn->stream.expires_at(stepDeadline());
     conn->stream.async_read_some(space, handler([](Exchange& x, error_code ec, size_t n) { x.onRead(ec, n); }));
 }
 

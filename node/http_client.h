@@ -28,6 +28,10 @@ struct HttpClientRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::shared_ptr<const std::string> body;  // shared: one payload posted to many peers is held once
     std::chrono::milliseconds limit{4000};     // for the whole request, counted from the call
+    // When not zero, the request also ends (as TimeLimit) when connecting, sending or
+    // waiting for the next bytes of the answer takes longer than this: a long download
+    // ends when it stalls, not when a limit for all of it strikes.
+    std::chrono::milliseconds idle{0};
 };
 
 struct HttpClientResult {
@@ -38,8 +42,9 @@ struct HttpClientResult {
     std::string error;          // why the exchange failed, when it did
 };
 
-// Called once with the final status, before any body byte: false drops the body.
-using HttpStatusFn = std::function<bool(int status)>;
+// Called once with the final status and the answer's header fields (in arrival order),
+// before any body byte: false drops the body.
+using HttpStatusFn = std::function<bool(int status, const HttpHeaders& fields)>;
 // Called for each piece of the body as it is read: false stops reading (what came so
 // far is kept). Pieces are as large as the reads, up to 256 KiB.
 using HttpBodyFn = std::function<bool(const char* data, size_t n)>;

@@ -34,6 +34,8 @@ const Route kRoutes[] = {
     {"/api/inbox", handleInbox, RunsOn::Pool, Reach::Peers},
     {"/api/upload", handleUpload, RunsOn::StreamPool},
     {"/api/file", handleFile, RunsOn::StreamPool, Reach::Peers},
+    {"/api/fetches", handleFetches, RunsOn::IoThread},
+    {"/api/fetches/retry", handleFetchRetry, RunsOn::Pool},
     {"/api/smart/list", handleSmartList, RunsOn::IoThread},
     {"/api/smart/detail", handleSmartDetail, RunsOn::IoThread},
     {"/api/smart/cmd", handleSmartCmd, RunsOn::Pool},

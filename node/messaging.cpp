@@ -679,7 +679,7 @@ void handleInbox(HttpReply& rep, HttpRequest& req) {
         }
     }
 
-    if (added && !m.FileID.empty()) pullFile(ip, port, m.FileID, m.FileName);  // queued; does not wait
+    if (added && !m.FileID.empty()) pullFile(ip, port, m.FileID, m.FileName, m.SenderID, m.Size);  // queued; does not wait
     if (!waitSaved(gen)) {
         // Not on disk, so not acknowledged: the sender keeps the message and tries
         // again. It stays in memory here, so a retry finds it already logged and is

@@ -441,11 +441,19 @@ void handleSend(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 void handleInbox(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 
 // ---- files.cpp -- upload, download, fetch from peers -----------------------------
-void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName) EXCLUDES(nodeMu);
+// Fetches a file a received message names, in the background until it is stored (one
+// fetch per file id; retried, and resumed, for up to 7 days).
+void pullFile(std::string host, int64_t port, std::string fileID, std::string fileName, std::string senderID,
+              int64_t size) EXCLUDES(nodeMu);
+// A peer heard again after a silence: its waiting fetches try at once, at its address.
+void fetchSenderHeard(const std::string& senderID, const std::string& ip, int64_t port) EXCLUDES(nodeMu);
 void handleUpload(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 void handleFile(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
-// At start-up, before serving: removes the temporary files (uploads and fetches being
-// received, stored files moved aside) that an earlier run left in the files folder.
+void handleFetches(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+void handleFetchRetry(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+// At start-up, before serving: removes the temporary files (uploads being received,
+// stored files moved aside) that an earlier run left in the files folder, and takes
+// up again the fetches whose partial files have their sidecar.
 void removeTempFiles() EXCLUDES(nodeMu);
 // A name from outside made safe for the file system: never empty, none of \/:*?"<>|,
 // at most 120 bytes (its end kept), always valid UTF-8.

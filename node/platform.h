@@ -14,6 +14,9 @@ std::string homeDir();   // "" when unknown
 std::string hostName();  // "" when unknown
 std::FILE* openFileRead(const std::string& path);               // path in UTF-8
 std::FILE* createFile(const std::string& path, int perm);       // create or truncate, for writing
+// Opens an existing file for writing more at its end, after cutting it to `size` bytes
+// when it is longer; size becomes the length it then has. Nothing when it cannot.
+std::FILE* openFileToExtend(const std::string& path, int64_t& size);
 bool makeDirs(const std::string& path);                          // with parents, 0755
 bool replaceFile(const std::string& from, const std::string& to);  // rename over
 // For saves that must survive a power loss: syncFile writes out f's buffer and

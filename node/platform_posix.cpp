@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform.h"
@@ -43,6 +44,21 @@ std::FILE* createFile(const std::string& path, int perm) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, "wb");
+    if (!f) ::close(fd);
+    return f;
+}
+
+std::FILE* openFileToExtend(const std::string& path, int64_t& size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_size > size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+        ::close(fd);
+        return nullptr;
+    }
+    size = std::min<int64_t>(size, st.st_size);
+    std::FILE* f = ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0 ? nullptr : ::fdopen(fd, "wb");
     if (!f) ::close(fd);
     return f;
 }

@@ -135,6 +135,22 @@ std::FILE* openFileRead(const std::string& path) {
 
 std::FILE* createFile(const std::string& path, int) { return ::_wfopen(widen(path).c_str(), L"wb"); }
 
+std::FILE* openFileToExtend(const std::string& path, int64_t& size) {
+    std::FILE* f = ::_wfopen(widen(path).c_str(), L"r+b");
+    if (!f) return nullptr;
+    int64_t n = regularFileSize(f);
+    if (n < 0 || (n > size && ::_chsize_s(::_fileno(f), size) != 0)) {
+        std::fclose(f);
+        return nullptr;
+    }
+    size = std::min(size, n);
+    if (::_fseeki64(f, size, SEEK_SET) != 0) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
     std::wstring w = widen(path);

@@ -393,26 +393,37 @@ void touchPeer(const std::string& id, const std::string& name, const std::string
 void touchPeerAt(const std::string& id, const std::string& name, const std::string& ip, int64_t port,
                  const Stamp& now) {
     if (id.empty()) return;
-    NodeLock lock(nodeMu);
-    if (id == db.ID) return;
-    auto it = livePeers.find(id);
-    if (it == livePeers.end()) {
-        if (!roomForPeerLocked(now.mono)) return;
-        it = livePeers.emplace(id, PeerLive{}).first;
+    bool back;
+    std::string heardIP;
+    int64_t heardPort;
+    {
+        NodeLock lock(nodeMu);
+        if (id == db.ID) return;
+        auto it = livePeers.find(id);
+        back = it == livePeers.end() || !isLive(it->second, now.mono);
+        if (it == livePeers.end()) {
+            if (!roomForPeerLocked(now.mono)) return;
+            it = livePeers.emplace(id, PeerLive{}).first;
+        }
+        PeerLive& p = it->second;
+        p.ID = id;
+        p.Name = name.empty() ? id : name;
+        if (!ip.empty()) p.IP = ip;
+        p.Port = port > 0 ? port : kDefaultPeerPort;
+        p.Last = now;
+        if (!db.Known.count(id) && db.Known.size() >= kMaxKnown) pruneKnownLocked(now.mono);
+        ::Known& k = editKnownLocked(id);
+        k.ID = id;
+        k.Name = p.Name;
+        if (!p.IP.empty()) k.IP = p.IP;
+        k.Port = p.Port;
+        k.LastSeen = unixTs(now.wall);
+        heardIP = p.IP;
+        heardPort = p.Port;
     }
-    PeerLive& p = it->second;
-    p.ID = id;
-    p.Name = name.empty() ? id : name;
-    if (!ip.empty()) p.IP = ip;
-    p.Port = port > 0 ? port : kDefaultPeerPort;
-    p.Last = now;
-    if (!db.Known.count(id) && db.Known.size() >= kMaxKnown) pruneKnownLocked(now.mono);
-    ::Known& k = editKnownLocked(id);
-    k.ID = id;
-    k.Name = p.Name;
-    if (!p.IP.empty()) k.IP = p.IP;
-    k.Port = p.Port;
-    k.LastSeen = unixTs(now.wall);
+    // A sender back after a silence: the files it sent are fetched now, not at the end
+    // of their wait.
+    if (back) fetchSenderHeard(id, heardIP, heardPort);
 }
 
 std::vector<PeerLive*> liveTargetsLocked(const std::string& key) {

@@ -231,7 +231,7 @@ Outcome fetch(HttpClient& client, const HttpClientRequest& req, bool wantBody = 
     Outcome o;
     o.res = client.send(
         req,
-        [&](int) {
+        [&](int, const HttpHeaders&) {
             ++o.statusCalls;
             return wantBody;
         },
@@ -735,6 +735,52 @@ TEST(HttpClient, TheLimitCountsTheWaitForASlot) {
     EXPECT_EQ(server.connections(), 1) << "it never got to connect";
     server.release();
     ASSERT_TRUE(a.waitFor(1));
+}
+
+// A download that stalls ends after its idle time, long before its limit for all of
+// it; one whose bytes keep coming is not cut by the idle time. The status handler sees
+// the answer's header fields.
+TEST(HttpClient, AnIdleLimitEndsAStalledAnswerOnly) {
+    TestServer server([](Peer& p) {
+        SeenRequest r;
+        if (!p.readRequest(r)) return;
+        bool stall = r.target == "/stall";
+        p.write("HTTP/1.1 200 OK\r\nETag: \"t1\"\r\nContent-Length: 6\r\n\r\nab");
+        if (stall) return p.stall();
+        for (char c : std::string("cdef")) {
+            std::this_thread::sleep_for(150ms);
+            p.write(std::string(1, c));
+        }
+    });
+    HttpClient client;
+    for (const char* path : {"/stall", "/trickle"}) {
+        SCOPED_TRACE(path);
+        HttpClientRequest req = get(server.url(path), 20s);
+        req.idle = 400ms;
+        std::string etag, body;
+        auto start = Clock::now();
+        HttpClientResult r = client.send(
+            req,
+            [&](int, const HttpHeaders& fields) {
+                for (const auto& [k, v] : fields)
+                    if (k == "ETag") etag = v;
+                return true;
+            },
+            [&](const char* d, size_t n) {
+                body.append(d, n);
+                return true;
+            });
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_EQ(etag, "\"t1\"");
+        if (std::string_view(path) == "/stall") {
+            EXPECT_EQ(r.failure, HttpFailure::TimeLimit);
+            EXPECT_EQ(body, "ab");
+        } else {
+            EXPECT_EQ(r.failure, HttpFailure::None) << r.error;
+            EXPECT_EQ(body, "abcdef");
+        }
+    }
+    server.release();
 }
 
 TEST(HttpClient, IdleConnectionsAreClosedWhenTheirTimeIsUp) {

@@ -7,7 +7,7 @@
 (() => {
   const POLL_MS = 1000;          // conversations and the open conversation's messages
   const STATE_EVERY = 3;         // peers and contacts on every third poll
-  const FILE_CHECK_MS = 2000;    // how often a file still being fetched is looked for again
+  const FILE_CHECK_MS = 2000;    // how often the fetches of files not yet here are asked for
   const MAX_UPLOAD = @TOVRAK_MAX_UPLOAD@;  // the node's upload limit, written in by the build
   const TITLE = "tovrak-lan · 聊天";
 
@@ -18,7 +18,8 @@
     convs: [],
     open: null,        // key of the open conversation
     msgs: [],
-    files: new Map(),  // file id -> {ready, checkedAt} for files sent to us
+    files: new Map(),  // file id -> {ready, looked, fetch} for files sent to us
+    fetchesAt: 0,      // when /api/fetches was last asked
     toEnd: false,      // scroll to the newest message at the next render
     ticks: 0,
     polling: false,
@@ -166,22 +167,51 @@
   }
 
   // A file sent to us is fetched by the node in the background: until it is there,
-  // the message says so, and the node is asked again every few seconds.
+  // the message shows how far the fetch is (the node's /api/fetches, every few
+  // seconds). A file the node is not fetching is looked for once (HEAD), not again.
   async function checkFiles() {
-    const now = Date.now();
     const waiting = S.msgs.filter((m) => hasFile(m) && !fileReady(m));
+    const now = Date.now();
+    if (!waiting.length || now - S.fetchesAt < FILE_CHECK_MS) return;
+    S.fetchesAt = now;
+    let pending;
+    try {
+      pending = new Map(((await api("/api/fetches")).fetches || []).map((f) => [f.file_id, f]));
+    } catch (e) { return; /* asked again later */ }
     let changed = false;
     for (const m of waiting) {
-      const f = S.files.get(m.file_id) || { ready: false, checkedAt: 0 };
-      if (now - f.checkedAt < FILE_CHECK_MS) continue;
-      f.checkedAt = now;
+      const f = S.files.get(m.file_id) || { ready: false, looked: false, fetch: null };
       S.files.set(m.file_id, f);
-      try {
-        const r = await fetch(fileURL(m.file_id), { method: "HEAD", cache: "no-store" });
-        if (r.ok) { f.ready = true; changed = true; }
-      } catch (e) { /* asked again later */ }
+      const before = fileStatus(m);
+      const p = pending.get(m.file_id) || null;
+      if (f.fetch && !p) f.looked = false;  // it has just ended: stored, or given up
+      f.fetch = p;
+      if (!p && !f.looked) {
+        f.looked = true;
+        try {
+          const r = await fetch(fileURL(m.file_id), { method: "HEAD", cache: "no-store" });
+          if (r.ok) f.ready = true;
+        } catch (e) { f.looked = false; }
+      }
+      if (f.ready || fileStatus(m) !== before) changed = true;
     }
     if (changed) renderMessages();
+  }
+
+  // What the message shows while its file is not here.
+  function fileStatus(m) {
+    const f = S.files.get(m.file_id);
+    const p = f && f.fetch;
+    if (!p) return f && f.looked ? "未收到" : "接收中…";
+    if (p.state === "failed") return "接收失败";
+    if (p.state === "waiting") return "等待对方上线";
+    return p.total > 0 ? "接收中 " + Math.min(99, Math.floor(100 * p.bytes / p.total)) + "%" : "接收中…";
+  }
+
+  async function retryFile(id) {
+    try { await postJSON("/api/fetches/retry", { file_id: id }); } catch (e) { /* shown by the next poll */ }
+    S.fetchesAt = 0;
+    kick();
   }
 
   function hasFile(m) { return (m.kind === "file" || m.kind === "image") && !!m.file_id; }
@@ -272,7 +302,7 @@
   }
 
   function msgKey(m, i) {
-    return (m.id ? m.id : "#" + i) + (fileReady(m) ? "" : "|wait");
+    return (m.id ? m.id : "#" + i) + (fileReady(m) ? "" : "|" + fileStatus(m));
   }
 
   function renderMessages() {
@@ -317,7 +347,15 @@
         a.dataset.file = m.file_id;
         line.append(a);
       } else {
-        line.append(el("span", "muted", (m.file_name || "文件") + "（接收中…）"));
+        const status = fileStatus(m);
+        line.append(el("span", "muted", (m.file_name || "文件") + "（" + status + "）"));
+        if (status === "接收失败") {
+          const b = el("button", "retry", "重试");
+          b.type = "button";
+          b.dataset.retry = m.file_id;
+          b.addEventListener("click", () => retryFile(m.file_id));
+          line.append(b);
+        }
       }
       if (m.size > 0) line.append(el("span", "size", sizeText(m.size)));
       bubble.append(line);

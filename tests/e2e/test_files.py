@@ -295,7 +295,8 @@ class FilePeer:
     it never heard). self.files maps a file id to what is served for it: bytes; an
     int status; ("cut", data, declared) to close after data; ("reset", data) to
     reset the connection after data; ("hold", data, event) to send data and finish
-    only once event is set. Other ids get 404."""
+    only once event is set; ("ranged", data, cuts) for a sender that answers ranges.
+    Other ids get 404."""
 
     def __init__(self, host, port=8090):
         self.sock = host.tcpListen(port)
@@ -341,6 +342,19 @@ class FilePeer:
             elif what[0] == "reset":
                 send(200, what[1], len(what[1]) + 100000)
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            elif what[0] == "ranged":
+                # A sender of this version: ranges under If-Range of its tag; each
+                # entry of cuts ends one answer at that offset of the file.
+                data, cuts = what[1], what[2]
+                first = 0
+                rng, tag = headers.get("range", ""), headers.get("if-range")
+                if rng.startswith("bytes=") and rng.endswith("-") and tag == '"e1"':
+                    first = int(rng[6:-1])
+                end = cuts.pop(0) if cuts else len(data)
+                status = 206 if first else 200
+                extra = f"Content-Range: bytes {first}-{len(data) - 1}/{len(data)}\r\n" if first else ""
+                conn.sendall(f"HTTP/1.1 {status} X\r\nContent-Length: {len(data) - first}\r\nETag: \"e1\"\r\n"
+                             f"{extra}Connection: close\r\n\r\n".encode() + data[first:end])
             elif what[0] == "hold":
                 data, event = what[1], what[2]
                 send(200, data[:1000], len(data))
@@ -428,26 +442,30 @@ def test_failed_fetches_leave_no_file_and_no_record(fetchLab):
     steering = ["a/b", "a\\b", "c:x", "a\x00b"]
     for fid in steering:
         deliver(peerHost, node, fid, "f.bin")
-    for fid in ["e404", "e500", "empty", "cut", "reset", "nul"]:
+    for fid in ["e404", "e500", "empty", "cut", "reset"]:
         poll(lambda: peer.requestsFor(fid), what=f"request for {fid}")
 
     # A fetch that succeeds after all of them shows they have had their turn.
     peer.files["sentinel"] = b"ok"
     deliver(peerHost, node, "sentinel", "s.txt")
     poll(lambda: recordOf(node, "sentinel"), what="the sentinel's record")
-    poll(lambda: filesOnDisk(node) == ["sentinel_s.txt"], what="only the sentinel's file",
-         timeout=5)
+    # The ones that may still come (500, a broken connection) wait with their partial
+    # and its sidecar; the others are gone for good.
+    def stored():
+        return [f for f in filesOnDisk(node) if not f.startswith(".")]
+    poll(lambda: stored() == ["sentinel_s.txt"], what="only the sentinel's file", timeout=5)
     assert list(fileRecords(node)) == ["sentinel"]
+    states = {f["file_id"]: f["state"] for f in node.get("/api/fetches").json()["fetches"]}
+    assert states == {"e404": "failed", "empty": "failed", "nul": "failed",
+                      "e500": "waiting", "cut": "waiting", "reset": "waiting"}, states
     for fid in steering:
         assert not peer.requestsFor(fid), fid
 
-    # Each failure is logged once, with its reason; the file's bytes never are.
+    # Each fetch that ends for good is logged once, with its reason; the file's bytes
+    # never are.
     fromPeer = f"未能从 {peerHost.ip}:8090 获取："
     expected = sorted([f"[fetch] 文件 e404（f\\r\\n.bin）{fromPeer}对方答复 404",
-                       f"[fetch] 文件 e500（f\\r\\n.bin）{fromPeer}对方答复 500",
                        f"[fetch] 文件 empty（f\\r\\n.bin）{fromPeer}对方发来的文件是空的",
-                       f"[fetch] 文件 cut（f\\r\\n.bin）{fromPeer}连接中断",
-                       f"[fetch] 文件 reset（f\\r\\n.bin）{fromPeer}连接中断",
                        f"[fetch] 文件 nul（a\\x00b.bin）{fromPeer}写入磁盘失败：Invalid argument"] +
                       [f"[fetch] 文件 {shown}（f.bin）{fromPeer}文件 id 不能用作文件名，不获取"
                        for shown in ["a/b", "a\\\\b", "c:x", "a\\x00b"]])
@@ -497,16 +515,76 @@ def test_overlapping_fetches_of_one_id_run_once(fetchLab):
     assert node.get("/api/file?id=slow").body == body
 
 
+def fetchOf(node, fid):
+    return next((f for f in node.get("/api/fetches").json()["fetches"] if f["file_id"] == fid), None)
+
+
+def test_a_broken_fetch_goes_on_from_its_bytes_and_an_older_sender_starts_over(fetchLab):
+    node, peerHost, peer = fetchLab
+    body = os.urandom(300000)
+    peer.files["ranged"] = ("ranged", body, [100000])
+    # An older sender: no validator, every answer whole; the first one breaks off.
+    peer.files["old"] = ("cut", body[:5000], len(body))
+    deliver(peerHost, node, "ranged", "r.bin", size=len(body))
+    deliver(peerHost, node, "old", "o.bin", size=len(body))
+
+    waiting = poll(lambda: (f := fetchOf(node, "ranged")) and f["state"] == "waiting" and f, what="a wait")
+    assert (waiting["bytes"], waiting["total"], waiting["peer"]) == (100000, len(body), "qorpfeedfacecafe")
+    assert waiting["error"] == "连接中断" and waiting["next_at"] > time.time()
+    poll(lambda: peer.requestsFor("old"), what="the older sender's first answer")
+    peer.files["old"] = body
+
+    for fid in ["ranged", "old"]:
+        rec = poll(lambda: recordOf(node, fid), timeout=30, what=f"{fid} stored")
+        assert rec["size"] == len(body)
+        assert node.get(f"/api/file?id={fid}").body == body
+    first, second = [h for _, h in peer.requestsFor("ranged")]
+    assert "range" not in first
+    assert (second["range"], second["if-range"], second["x-corvant"]) == ("bytes=100000-", '"e1"', "1")
+    assert all("range" not in h for _, h in peer.requestsFor("old"))
+    assert temporaryFiles(node) == [] and fetchOf(node, "ranged") is None
+
+
+def test_a_fetch_survives_a_killed_receiver_and_a_gone_file_ends_it(fetchLab):
+    node, peerHost, peer = fetchLab
+    body = os.urandom(200000)
+    peer.files["k"] = ("ranged", body, [70000])
+    deliver(peerHost, node, "k", "k.bin", size=len(body))
+    poll(lambda: (f := fetchOf(node, "k")) and f["state"] == "waiting", what="the first attempt's end")
+    node.kill()
+    parts = temporaryFiles(node)
+    assert len(parts) == 2 and parts[1] == parts[0] + ".json", parts
+    assert os.path.getsize(os.path.join(node.dataDir, "files", parts[0])) == 70000
+    assert recordOf(node, "k") is None
+
+    node.start()
+    rec = poll(lambda: recordOf(node, "k"), timeout=30, what="the fetch after the restart")
+    assert rec["size"] == len(body) and node.get("/api/file?id=k").body == body
+    assert peer.requestsFor("k")[-1][1]["range"] == "bytes=70000-"
+    assert temporaryFiles(node) == []
+
+    # A sender that no longer has the file: failed for good, shown, and tried again on
+    # request.
+    deliver(peerHost, node, "gone", "g.bin")
+    failed = poll(lambda: (f := fetchOf(node, "gone")) and f["state"] == "failed" and f, what="failed")
+    assert failed["error"] == "对方答复 404"
+    peer.files["gone"] = b"back again"
+    assert node.post("/api/fetches/retry", {"file_id": "gone"}).json() == {"ok": True}
+    poll(lambda: recordOf(node, "gone"), what="the retried fetch")
+    assert node.post("/api/fetches/retry", {"file_id": "nope"}).json() == {"error": "not found", "ok": False}
+
+
 @pytest.mark.skipif(not os.environ.get("TOVRAK_SLOW"), reason="takes over a minute (set TOVRAK_SLOW=1)")
-def test_a_fetch_stalled_past_60_seconds_is_dropped(fetchLab):
+def test_a_fetch_stalled_past_60_seconds_ends_its_attempt_and_keeps_its_bytes(fetchLab):
     node, peerHost, peer = fetchLab
     never = threading.Event()
     peer.files["stall"] = ("hold", os.urandom(5000), never)
     deliver(peerHost, node, "stall", "s.bin")
-    poll(lambda: [f for f in filesOnDisk(node) if f.startswith(".")], what="the partial file")
+    poll(lambda: fetchOf(node, "stall")["bytes"] == 1000, what="the first bytes")
     started = time.monotonic()
-    poll(lambda: filesOnDisk(node) == [], timeout=75, interval=0.5, what="the partial file to go")
+    poll(lambda: fetchOf(node, "stall")["state"] == "waiting", timeout=75, interval=0.5, what="the attempt's end")
     assert time.monotonic() - started > 50
+    assert fetchOf(node, "stall")["error"] == "超时（60 秒）"
     assert recordOf(node, "stall") is None
     never.set()
 
