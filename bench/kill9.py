@@ -6,10 +6,10 @@
 Each round starts the node on the same data directory (in a private network
 namespace, tests/e2e/netlab.py), streams local sends and inbox deliveries at it from
 two threads, kills it with SIGKILL at a random moment, and checks that every message
-it acknowledged is in the node.json it left behind. Prints the totals."""
+it acknowledged is in the record it left behind (node.json with node.journal
+replayed, as the next start loads it). Prints the totals."""
 
 import argparse
-import json
 import os
 import random
 import sys
@@ -63,8 +63,7 @@ def main():
             stop.set()
             for t in threads:
                 t.join(30)
-            with open(os.path.join(node.dataDir, "node.json"), encoding="utf-8") as f:
-                msgs = json.load(f)["msgs"]
+            msgs = netlab.readRecord(node.dataDir)["msgs"]
             onDisk = {m["id"] for key in ("stream", "instream") for m in msgs.get(key, [])}
             # Logs keep their newest 300: only what is still in reach can be checked.
             newest = set(sent[-250:])

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
 
     {
         NodeLock lock(nodeMu);
-        gen = saveLocked();
+        gen = finalSaveLocked();
     }
     waitSaved(gen);  // a failure is logged by the saver; the exit goes on
     closeHttpServer();

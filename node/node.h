@@ -211,12 +211,46 @@ JsonRaw msgJson(const Msg& m);
 // Reading records by the reading rules (r.bad notes wrong-typed values).
 void readConv(JsonFieldReader& r, const boost::json::value& v, Conv& c);
 void readMsg(JsonFieldReader& r, const boost::json::value& v, Msg& m);
+void readFileRec(JsonFieldReader& r, const boost::json::value& v, FileRec& f);
+void readOutItem(JsonFieldReader& r, const boost::json::value& v, OutItem& o);
 // Where node.json lives, and the "files" folder beside it.
 std::string nodeJsonPath();
 std::string filesDir();
 // Runs work(i) for each i below n on up to `threads` threads, this one among them
 // (fewer when no more can be started); false when a call of work threw.
 bool parallelFor(size_t n, size_t threads, const std::function<void(size_t)>& work);
+
+// ---- journal.cpp -- node.journal: framing, its header, replay ------------------------
+// The changes made since node.json was last written whole, one record per save, each
+// framed with its length and a CRC-32C; the first frame names the node.json it follows.
+uint32_t crc32c(uint32_t crc, std::string_view bytes);  // crc32c(0, b): of b; crc32c(c(a), b): of a then b
+inline constexpr size_t kJournalFrameHead = 8;          // length and CRC
+void appendJournalFrame(std::string& out, std::string_view payload);
+std::string journalHeader(uint64_t nodeJsonBytes, uint32_t nodeJsonCrc);  // a whole frame
+struct JournalFrame {
+    size_t at;                // where the frame begins
+    std::string_view payload;
+    bool ok;                  // its CRC matches
+};
+// The whole frames of a journal, in order; tail is the count of bytes after the last
+// (a frame cut short).
+std::vector<JournalFrame> splitJournal(std::string_view bytes, size_t& tail);
+// Applies one record to d; false when it is not a record or does not fit d (d may
+// then be partly changed).
+bool applyJournalRecord(std::string_view payload, DB& d);
+// Replays a journal's bytes onto d, the record read from nodeJson (the text of
+// node.json it was read from). Torn: the records before a cut-short or mismatched
+// last frame were applied. Foreign: the journal follows another node.json (nothing
+// applied). Bad: record badRecord (0: the header) is damaged or does not fit; d holds
+// node.json and the records before it.
+struct JournalReplay {
+    enum Result { Ok, Torn, Foreign, Bad } result = Ok;
+    size_t applied = 0;    // records applied
+    size_t tornBytes = 0;  // bytes dropped at the end (Torn)
+    size_t badRecord = 0;
+};
+JournalReplay replayJournal(std::string_view bytes, std::string_view nodeJson, DB& d);
+std::string nodeJournalPath();
 
 // ---- log_lines.cpp -- the wording of the log's lines about deliveries and fetches (the
 // log itself: log.h)
@@ -250,6 +284,10 @@ uint64_t saveLocked() REQUIRES(nodeMu);
 // The newest save unless its write failed, else a new one: what a reply waits for
 // when an earlier save already holds what it acknowledges (a duplicate delivery).
 uint64_t lastSaveLocked() REQUIRES(nodeMu);
+// The last save of a clean stop: node.json then holds the whole record alone, as for
+// an older build, a backup or a person, and the journal is gone (the next save
+// writes node.json whole again). Waited for like any save.
+uint64_t finalSaveLocked() REQUIRES(nodeMu);
 bool waitSaved(uint64_t gen) EXCLUDES(nodeMu);
 // Writes the reply to a change once the save that holds it (gen; 0: nothing was
 // saved) is on disk, with "saved":false added at its end when that save failed: the

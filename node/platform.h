@@ -17,6 +17,7 @@ std::FILE* createFile(const std::string& path, int perm);       // create or tru
 // Opens an existing file for writing more at its end, after cutting it to `size` bytes
 // when it is longer; size becomes the length it then has. Nothing when it cannot.
 std::FILE* openFileToExtend(const std::string& path, int64_t& size);
+std::FILE* openFileAppend(const std::string& path);             // an existing file, written at its end
 bool makeDirs(const std::string& path);                          // with parents, 0755
 bool replaceFile(const std::string& from, const std::string& to);  // rename over
 // For saves that must survive a power loss: syncFile writes out f's buffer and

@@ -63,6 +63,14 @@ std::FILE* openFileToExtend(const std::string& path, int64_t& size) {
     return f;
 }
 
+std::FILE* openFileAppend(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "ab");
+    if (!f) ::close(fd);
+    return f;
+}
+
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
     struct stat st;

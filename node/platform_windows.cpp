@@ -151,6 +151,25 @@ std::FILE* openFileToExtend(const std::string& path, int64_t& size) {
     return f;
 }
 
+// Shared for deleting, so that a compaction can replace the journal while a reader
+// (a backup, a person) has it open.
+std::FILE* openFileAppend(const std::string& path) {
+    HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        setErrnoFromLastError();
+        return nullptr;
+    }
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = ::_fdopen(fd, "ab");
+    if (!f) ::_close(fd);  // closes the handle too
+    return f;
+}
+
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
     std::wstring w = widen(path);

@@ -6,13 +6,19 @@
 // marks what it hands out, so no change can miss its mark.
 //
 // saveLocked, under nodeMu, takes a snapshot of the parts (shared, immutable
-// strings: cheap to take) and numbers it; the saver thread writes the newest
-// snapshot to node.json.tmp, flushes it to the storage device and renames it over
-// node.json, all without nodeMu. Snapshots taken while a write runs are written
-// together by the next one (group commit), and an older snapshot is never written
-// after a newer one. waitSaved tells a reply when its change is on disk.
+// strings: cheap to take), numbers it, and encodes what changed since the last save
+// as one journal record (journal.cpp has its form). The saver thread, without nodeMu,
+// appends the records to node.journal and flushes them to the storage device: that
+// is what acknowledges a change. Records made while a write runs are appended
+// together by the next one, with one flush (group commit). Now and then the saver
+// writes the newest snapshot as node.json (node.json.tmp, flushed, renamed over it)
+// and empties the journal: a compaction. It compacts when the journal passes
+// max(1 MiB, 1/8 of node.json), after a quiet spell, at a clean stop (finalSaveLocked,
+// which also removes the journal), at the start-up save, and for any save after a failed write (whose record is not
+// in the journal). waitSaved tells a reply when its change is on disk.
 #include <cerrno>
 #include <condition_variable>
+#include <set>
 #include <cstring>
 #include <system_error>
 
@@ -71,6 +77,7 @@ struct Snapshot {
     uint64_t gen = 0;
     std::string dir;   // the data directory it was taken for (dataDir, read under nodeMu)
     std::string path;  // node.json in it
+    std::string journalPath;  // node.journal in it
     std::string head;  // {"id":…,"name":…
     PieceList convs, logs, files, known, outbox;
     bool outboxNull = false;
@@ -264,6 +271,9 @@ struct Saver {
     std::condition_variable_any work;  // the saver waits for a snapshot
     std::condition_variable_any done;  // waitSaved waits for a write
     std::shared_ptr<const Snapshot> next GUARDED_BY(mu);  // the newest snapshot not yet taken
+    std::string frames GUARDED_BY(mu);       // the journal records of the snapshots not yet taken, in order
+    bool mustCompact GUARDED_BY(mu) = false;  // one of them has changes no record holds (a record replaced whole)
+    bool foldAsked GUARDED_BY(mu) = false;    // one of them is the last save of a clean stop
     uint64_t latest GUARDED_BY(mu) = 0;   // the newest snapshot made
     uint64_t durable GUARDED_BY(mu) = 0;  // the newest one on disk
     uint64_t failed GUARDED_BY(mu) = 0;   // the newest one whose write failed
@@ -273,6 +283,7 @@ struct Saver {
     int released GUARDED_BY(mu) = 0;      // waiters the last write answered
     int arrived GUARDED_BY(mu) = 0;       // snapshots made since the saver took one
     std::chrono::steady_clock::duration lastWrite GUARDED_BY(mu){};
+    std::chrono::steady_clock::time_point lastChange GUARDED_BY(mu){};  // when the newest snapshot came
 };
 
 Saver& saver() {
@@ -283,13 +294,24 @@ Saver& saver() {
 // The longest a write waits for the changes of the replies the last one released.
 constexpr auto kMaxGather = std::chrono::milliseconds(10);
 
-// Whether the file holds exactly the snapshot's bytes.
-bool fileHolds(const std::string& path, const Snapshot& s) {
+// When the journal is compacted into node.json. The size bound keeps a start's replay
+// short and the bytes written per change near the change's own: each compaction
+// writes node.json once for at least an eighth of its size in records. The quiet
+// spell folds a burst of changes in once it is over, so that node.json alone is
+// current for a backup or a person; it is spaced out so that changes that come a
+// minute apart all day do not each cost a whole node.json again.
+constexpr uint64_t kJournalMinBytes = 1 << 20;
+constexpr auto kQuietSpell = std::chrono::seconds(60);
+constexpr auto kQuietSpacing = std::chrono::minutes(30);
+
+// Whether the file holds exactly these bytes.
+template <class EachChunk>
+bool fileHoldsChunks(const std::string& path, EachChunk&& eachChunk) {
     std::FILE* f = openFileRead(path);
     if (!f) return false;
     std::vector<char> buf(256 * 1024);
     bool same = true;
-    forEachChunk(s, [&](std::string_view c) {
+    eachChunk([&](std::string_view c) {
         while (same && !c.empty()) {
             size_t n = std::min(c.size(), buf.size());
             same = std::fread(buf.data(), 1, n, f) == n && std::memcmp(buf.data(), c.data(), n) == 0;
@@ -301,18 +323,11 @@ bool fileHolds(const std::string& path, const Snapshot& s) {
     return same;
 }
 
-// Writes the snapshot as node.json: a complete temporary file, flushed to the
-// storage device, renamed over node.json, the rename flushed too. On failure, why
-// says what failed; node.json then still holds the last complete save.
-bool writeSnapshot(const Snapshot& s, std::string& why) {
-    if (!s.ok) {
-        why = "a value could not be encoded";
-        return false;
-    }
-    makeDirs(s.dir);  // a failure shows in the create below
-    const std::string& path = s.path;
-    // A start that changed nothing (no new name, nothing repaired) rewrites nothing.
-    if (s.fresh && fileHolds(path, s)) return true;
+// Writes the chunks given by eachChunk to a complete temporary file beside path,
+// flushed to the storage device, and renames it over path, the rename flushed too.
+// On failure, why says what failed; path then still holds what it held.
+template <class EachChunk>
+bool writeFileDurably(const std::string& path, EachChunk&& eachChunk, std::string& why) {
     // The temporary name is fixed: only this thread writes it, one save at a time.
     const std::string tmp = path + ".tmp";
     std::FILE* f = createFile(tmp, 0644);
@@ -323,7 +338,7 @@ bool writeSnapshot(const Snapshot& s, std::string& why) {
     static std::vector<char> buffer(1 << 20);  // this thread's alone; few large writes
     std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
     bool ok = true;
-    forEachChunk(s, [&](std::string_view c) { ok = ok && std::fwrite(c.data(), 1, c.size(), f) == c.size(); });
+    eachChunk([&](std::string_view c) { ok = ok && std::fwrite(c.data(), 1, c.size(), f) == c.size(); });
     if (!ok) why = "write " + tmp + ": " + errnoText(errno);
     if (ok && !syncFile(f)) {
         ok = false;
@@ -341,64 +356,227 @@ bool writeSnapshot(const Snapshot& s, std::string& why) {
     return ok;
 }
 
-// Records how the write of generation gen ended and wakes its waiters. A failure is
-// logged when it starts a run of failures, and the first success after one.
-void finishWrite(Saver& s, uint64_t gen, bool ok, const std::string& why) {
+// The journal as the saver thread knows it. Used by that thread alone. The file is
+// opened for each append and closed after it: a file left open for writing would keep
+// its disk from being made read-only (or, on Windows, the journal from being copied
+// or replaced by others), and the open costs little beside the flush.
+struct Journal {
+    bool usable = false;  // it follows node.json and holds every record so far; false: the next save compacts
+    std::string path;
+    uint64_t bytes = 0;          // its size
+    uint64_t nodeJsonBytes = 0;  // node.json's, as the last compaction wrote it
+    bool records = false;        // it holds records past its header
+    uint64_t retryFrom = 0;      // after a failed compaction: the size at which to try again
+    std::chrono::steady_clock::time_point compacted{};
+
+    void drop() {
+        usable = false;
+        records = false;
+    }
+    uint64_t limit() const { return std::max(kJournalMinBytes, nodeJsonBytes / 8); }
+};
+
+// Appends the records and flushes them to the storage device. On failure the
+// journal is given up (its end may hold part of a record, which a start drops), and
+// the next save compacts.
+bool appendRecords(Journal& j, std::string_view frames, std::string& why) {
+    if (frames.empty()) return true;
+    std::FILE* f = openFileAppend(j.path);
+    if (!f) {
+        why = "open " + j.path + ": " + errnoText(errno);
+        j.drop();
+        return false;
+    }
+    bool ok = std::fwrite(frames.data(), 1, frames.size(), f) == frames.size();
+    if (!ok) why = "write " + j.path + ": " + errnoText(errno);
+    if (ok && !syncFile(f)) {
+        ok = false;
+        why = "flush " + j.path + ": " + errnoText(errno);
+    }
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        why = "close " + j.path + ": " + errnoText(errno);
+    }
+    if (!ok) {
+        j.drop();
+        return false;
+    }
+    j.bytes += frames.size();
+    j.records = true;
+    return true;
+}
+
+enum class Compaction { Done, NodeJsonKept, JournalLost };
+
+// Writes the snapshot as node.json and then empties the journal (leaves its header
+// alone, naming that node.json). NodeJsonKept: node.json and the journal are as they
+// were. JournalLost: node.json holds the snapshot, but the journal could not be
+// emptied (a start then finds it does not follow node.json, and sets it aside).
+Compaction compact(const Snapshot& s, Journal& j, std::string& why) {
+    if (!s.ok) {
+        why = "a value could not be encoded";
+        return Compaction::NodeJsonKept;
+    }
+    makeDirs(s.dir);  // a failure shows in the create below
+    auto chunks = [&](auto&& out) { forEachChunk(s, out); };
+    uint32_t crc = 0;
+    uint64_t bytes = 0;
+    forEachChunk(s, [&](std::string_view c) {
+        crc = crc32c(crc, c);
+        bytes += c.size();
+    });
+    // A start that changed nothing (no new name, nothing repaired, no journal to
+    // fold in) rewrites nothing.
+    if (!(s.fresh && fileHoldsChunks(s.path, chunks)) && !writeFileDurably(s.path, chunks, why))
+        return Compaction::NodeJsonKept;
+    j.drop();
+    j.path = s.journalPath;
+    j.nodeJsonBytes = bytes;
+    j.compacted = std::chrono::steady_clock::now();
+    j.retryFrom = 0;
+    const std::string head = journalHeader(bytes, crc);
+    auto headChunk = [&](auto&& out) { out(std::string_view(head)); };
+    if (!fileHoldsChunks(j.path, headChunk) && !writeFileDurably(j.path, headChunk, why))
+        return Compaction::JournalLost;
+    j.usable = true;
+    j.bytes = head.size();
+    return Compaction::Done;
+}
+
+// Logs a failed write when it starts a run of failures, and the first success after
+// one.
+void noteOutcome(Saver& s, bool ok, const std::string& why) {
     bool logFailure, logRecovery;
     {
         MutexLock lock(s.mu);
-        if (ok) s.durable = std::max(s.durable, gen);
-        else s.failed = std::max(s.failed, gen);
         logFailure = !ok && !s.failing;
         logRecovery = ok && s.failing;
         s.failing = !ok;
-        s.released = 0;
-        for (auto it = s.waiting.begin(); it != s.waiting.end() && it->first <= gen; ++it) s.released += it->second;
     }
-    s.done.notify_all();
     if (logFailure) logLine("[save] node.json 保存失败：" + why);
     if (logRecovery) logLine("[save] node.json 又能保存了");
 }
 
+// Records how the write of generation gen ended and wakes its waiters.
+void finishWrite(Saver& s, uint64_t gen, bool ok, const std::string& why) {
+    {
+        MutexLock lock(s.mu);
+        if (ok) s.durable = std::max(s.durable, gen);
+        else s.failed = std::max(s.failed, gen);
+        s.released = 0;
+        for (auto it = s.waiting.begin(); it != s.waiting.end() && it->first <= gen; ++it) s.released += it->second;
+    }
+    s.done.notify_all();
+    noteOutcome(s, ok, why);
+}
+
+// A compaction nobody waits for (the journal grew past its bound, or went quiet):
+// when node.json cannot be written, the journal goes on as it was.
+Compaction compactInBackground(Saver& s, const Snapshot& snap, Journal& j) {
+    std::string why;
+    Compaction c = compact(snap, j, why);
+    if (c == Compaction::NodeJsonKept) {
+        // Tried again once the journal has grown by another eighth of its bound, or
+        // after the next quiet spell.
+        j.retryFrom = j.bytes + j.limit() / 8;
+        j.compacted = std::chrono::steady_clock::now();
+    }
+    noteOutcome(s, c == Compaction::Done, why);
+    return c;
+}
+
 void saverLoop() {
     Saver& s = saver();
+    Journal j;
+    std::shared_ptr<const Snapshot> held;  // the newest snapshot written: what a compaction writes
     for (;;) {
         std::shared_ptr<const Snapshot> snap;
+        std::string frames;
+        bool whole = false, fold = false, quiet = false;
         {
             MutexLock lock(s.mu);
-            while (s.next == nullptr) s.work.wait(lock);
-            // Group commit: the replies the last write released tend to come back at
-            // once with new changes. Waiting a moment for them (a fraction of a write)
-            // lets one write carry them all, instead of every other write carrying
-            // half. A lone client is never made to wait.
-            if (s.released > 1) {
-                auto until = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
-                                                                    kMaxGather, s.lastWrite / 4);
-                while (s.arrived < s.released) {
-                    if (s.work.wait_until(lock, until) == std::cv_status::timeout) break;
-                }
+            if (j.usable && j.records && held) {
+                auto at = std::max(s.lastChange + kQuietSpell, j.compacted + kQuietSpacing);
+                while (s.next == nullptr && !quiet) quiet = s.work.wait_until(lock, at) == std::cv_status::timeout;
+                quiet = quiet && s.next == nullptr;
+            } else {
+                while (s.next == nullptr) s.work.wait(lock);
             }
-            snap = std::move(s.next);
-            s.next = nullptr;
-            s.arrived = 0;
+            if (!quiet) {
+                // Group commit: the replies the last write released tend to come back
+                // at once with new changes. Waiting a moment for them (a fraction of a
+                // write) lets one write carry them all, instead of every other write
+                // carrying half. A lone client is never made to wait.
+                if (s.released > 1) {
+                    auto until = std::chrono::steady_clock::now() +
+                                 std::min<std::chrono::steady_clock::duration>(kMaxGather, s.lastWrite / 4);
+                    while (s.arrived < s.released) {
+                        if (s.work.wait_until(lock, until) == std::cv_status::timeout) break;
+                    }
+                }
+                snap = std::move(s.next);
+                s.next = nullptr;
+                frames.swap(s.frames);
+                whole = s.mustCompact;
+                fold = s.foldAsked;
+                s.mustCompact = s.foldAsked = false;
+                s.arrived = 0;
+            }
+        }
+        if (quiet) {
+            try {
+                compactInBackground(s, *held, j);
+            } catch (...) {
+                j.drop();
+            }
+            continue;
         }
         std::string why;
         bool ok = false;
         auto start = std::chrono::steady_clock::now();
+        const uint64_t gen = snap->gen;
+        // The records go to the journal unless it is not there (the first save, or one
+        // after a failed write), or a change could not be put in a record.
+        const bool append = !whole && j.usable && j.path == snap->journalPath && snap->ok;
         try {
-            ok = writeSnapshot(*snap, why);
+            if (append) {
+                ok = appendRecords(j, frames, why);
+                // A clean stop leaves node.json alone holding everything, and no
+                // journal; should that fail, the journal still holds it all. (Were
+                // the removal lost to a power cut, the journal left holds its header
+                // alone, naming this node.json.)
+                if (ok && fold && compactInBackground(s, *snap, j) == Compaction::Done) {
+                    removeFile(j.path);
+                    j.drop();
+                }
+            } else {
+                ok = compact(*snap, j, why) == Compaction::Done;
+                if (!ok) j.drop();  // it lacks this save's changes: the next save compacts
+            }
         } catch (const std::exception& e) {
             why = e.what();
+            ok = false;
+            j.drop();
         } catch (...) {
             why = "unknown failure";
+            ok = false;
+            j.drop();
         }
-        const uint64_t gen = snap->gen;
-        snap.reset();  // its pieces may be the only hold on parts replaced since
+        if (ok) held = std::move(snap);
+        else held.reset();  // its pieces may be the only hold on parts replaced since
+        snap.reset();
         {
             MutexLock lock(s.mu);
             s.lastWrite = std::chrono::steady_clock::now() - start;
         }
         finishWrite(s, gen, ok, why);
+        if (ok && j.usable && j.bytes > j.limit() && j.bytes >= j.retryFrom) {
+            try {
+                compactInBackground(s, *held, j);
+            } catch (...) {
+                j.drop();
+            }
+        }
     }
 }
 
@@ -423,23 +601,73 @@ namespace {
 
 DB record GUARDED_BY(nodeMu);
 
-void markConvLocked(const std::string& key) REQUIRES(nodeMu) { parts.convs.changed[key]; }
-void markLogLocked(const std::string& key) REQUIRES(nodeMu) { parts.logs.changed[key].full = true; }
+// What changed since the last save, for its journal record. Guarded by nodeMu.
+struct Changes {
+    std::set<std::string> convs, files;
+    std::set<std::string> logs;                 // logs changed otherwise: written whole
+    std::map<std::string, size_t> logAppended;  // messages added at the end
+    bool outboxWhole = false;                   // the outbox written whole
+    // For each entry of the outbox as it is: its position at the last save, or -1 for
+    // one added since. None while the outbox is as it was then.
+    std::optional<std::vector<int64_t>> outboxFrom;
+    size_t outboxWas = 0;  // entries at the last save
+    bool all = false;      // the record replaced or edited wholesale: no record can say it
+} changes GUARDED_BY(nodeMu);
+
+// Starts following the outbox's entries, which were `was` at the last save.
+void outboxFromNowLocked(size_t was) REQUIRES(nodeMu) {
+    if (changes.outboxFrom) return;
+    changes.outboxWas = was;
+    changes.outboxFrom.emplace(changes.outboxWas);
+    for (size_t i = 0; i < changes.outboxWas; ++i) (*changes.outboxFrom)[i] = int64_t(i);
+}
+
+void markConvLocked(const std::string& key) REQUIRES(nodeMu) {
+    parts.convs.changed[key];
+    changes.convs.insert(key);
+}
+void markLogLocked(const std::string& key) REQUIRES(nodeMu) {
+    parts.logs.changed[key].full = true;
+    changes.logs.insert(key);
+}
 void markLogAppendedLocked(const std::string& key, size_t dropped) REQUIRES(nodeMu) {
     LogChange& c = parts.logs.changed[key];
     c.dropped += dropped;
     ++c.added;
+    ++changes.logAppended[key];
 }
-void markFileLocked(const std::string& id) REQUIRES(nodeMu) { parts.files.changed[id]; }
+void markFileLocked(const std::string& id) REQUIRES(nodeMu) {
+    parts.files.changed[id];
+    changes.files.insert(id);
+}
+// Contacts are not journaled: they reach node.json with the next compaction.
 void markKnownLocked(const std::string& id) REQUIRES(nodeMu) { parts.known.changed[id]; }
-void markOutboxAppendedLocked() REQUIRES(nodeMu) { ++parts.outboxAppended; }
+// After the entry was added.
+void markOutboxAppendedLocked() REQUIRES(nodeMu) {
+    ++parts.outboxAppended;
+    outboxFromNowLocked(record.Outbox->size() - 1);
+    changes.outboxFrom->push_back(-1);
+}
 // The entries at these positions (ascending) are about to go: their pieces go with
 // them, and so do the marks of those added since the last save (the last ones).
 void markOutboxRemovedLocked(const std::vector<size_t>& positions) REQUIRES(nodeMu) {
     if (positions.empty()) return;
+    outboxFromNowLocked(record.Outbox ? record.Outbox->size() : 0);
+    std::vector<int64_t>& from = *changes.outboxFrom;
+    size_t kept = 0, next = 0;
+    for (size_t i = 0; i < from.size(); ++i) {
+        if (next < positions.size() && positions[next] == i) {
+            ++next;
+            continue;
+        }
+        from[kept++] = from[i];
+    }
+    from.resize(kept);
+
     parts.outboxRemoved = true;
     if (parts.all || parts.outboxAll) return;
-    size_t encoded = parts.outbox.size(), kept = 0, next = 0;
+    size_t encoded = parts.outbox.size();
+    kept = 0, next = 0;
     for (size_t i = 0; i < encoded; ++i) {
         if (next < positions.size() && positions[next] == i) {
             ++next;
@@ -452,11 +680,17 @@ void markOutboxRemovedLocked(const std::vector<size_t>& positions) REQUIRES(node
     if (appendedGone > parts.outboxAppended) parts.outboxAll = true;  // out of step: encode it all
     else parts.outboxAppended -= appendedGone;
 }
-void markOutboxLocked() REQUIRES(nodeMu) { parts.outboxAll = true; }
+void markOutboxLocked() REQUIRES(nodeMu) {
+    parts.outboxAll = true;
+    changes.outboxWhole = true;
+}
 // An absent outbox made an empty list: the save reads null or a list from the record
-// itself, so nothing kept changes.
-void markOutboxMadeLocked() REQUIRES(nodeMu) {}
-void markAllLocked() REQUIRES(nodeMu) { parts.all = true; }
+// itself, so nothing kept changes; the journal says the list whole.
+void markOutboxMadeLocked() REQUIRES(nodeMu) { changes.outboxWhole = true; }
+void markAllLocked() REQUIRES(nodeMu) {
+    parts.all = true;
+    changes.all = true;
+}
 
 void makeOutboxLocked() REQUIRES(nodeMu) {
     if (record.Outbox) return;
@@ -551,6 +785,7 @@ std::shared_ptr<Snapshot> snapshotLocked() REQUIRES(nodeMu) {
     parts.all = false;
     snap->dir = dataDir;
     snap->path = nodeJsonPath();
+    snap->journalPath = nodeJournalPath();
     snap->head = "{\"id\":";
     appendJsonString(snap->head, db.ID);
     snap->head += ",\"name\":";
@@ -565,14 +800,115 @@ std::shared_ptr<Snapshot> snapshotLocked() REQUIRES(nodeMu) {
     return snap;
 }
 
-}  // namespace
+// The journal record of the changes since the last save, from the parts just brought
+// up to date: the changed conversations, file records, outbox entries and messages are
+// the pieces node.json is made of. "" when nothing it holds changed.
+std::string journalRecordLocked() REQUIRES(nodeMu) {
+    std::string rec = "{";
+    auto section = [&](const char* name) {
+        if (rec.size() > 1) rec.push_back(',');
+        appendJsonString(rec, name);
+        rec.push_back(':');
+    };
+    auto join = [&](const std::vector<Piece>& pieces, size_t from = 0) {
+        for (size_t i = from; i < pieces.size(); ++i) {
+            if (i > from) rec.push_back(',');
+            if (pieces[i]) rec.append(*pieces[i]);
+        }
+    };
+    // A table's changed entries: each as node.json has it, or null when gone.
+    auto entries = [&](const char* name, const std::set<std::string>& keys, auto& table) {
+        if (keys.empty()) return;
+        section(name);
+        rec.push_back('{');
+        bool first = true;
+        for (const std::string& k : keys) {
+            if (!first) rec.push_back(',');
+            first = false;
+            auto it = table.entries.find(k);
+            if (it != table.entries.end() && pieceOf(it->second)) {
+                rec.append(*pieceOf(it->second));
+            } else {
+                appendJsonString(rec, k);
+                rec.append(":null");
+            }
+        }
+        rec.push_back('}');
+    };
+    entries("convs", changes.convs, parts.convs);
+    entries("files", changes.files, parts.files);
 
-std::string keptEncodingLocked() {
-    auto snap = snapshotLocked();
-    return snap->ok ? joined(*snap) : std::string();
+    // A log to which messages were only added (and its oldest dropped) gives the
+    // count it keeps and the new ones; any other, itself whole.
+    std::set<std::string> whole = changes.logs;
+    std::vector<std::pair<const std::string*, size_t>> edits;  // key, messages added
+    for (const auto& [k, added] : changes.logAppended) {
+        auto it = db.Msgs.find(k);
+        if (whole.count(k)) continue;
+        if (it == db.Msgs.end() || added > it->second.size()) whole.insert(k);
+        else edits.emplace_back(&k, added);
+    }
+    entries("msgs", whole, parts.logs);
+    if (!edits.empty()) {
+        section("msgs_edit");
+        rec.push_back('{');
+        for (size_t e = 0; e < edits.size(); ++e) {
+            const auto& [k, added] = edits[e];
+            const LogParts& lp = parts.logs.entries[*k];
+            const size_t size = db.Msgs.at(*k).size();
+            if (e) rec.push_back(',');
+            appendJsonString(rec, *k);
+            rec.append(":{\"add\":[");
+            if (lp.piece && lp.starts.size() == size) {
+                const size_t from = lp.starts[size - added];
+                rec.append(*lp.piece, from, lp.piece->size() - 1 - from);  // up to the closing bracket
+            }
+            rec.append("],\"keep\":");
+            rec.append(std::to_string(size - added));
+            rec.push_back('}');
+        }
+        rec.push_back('}');
+    }
+
+    if (changes.outboxWhole) {
+        section("outbox");
+        if (!db.Outbox) {
+            rec.append("null");
+        } else {
+            rec.push_back('[');
+            join(parts.outbox);
+            rec.push_back(']');
+        }
+    } else if (changes.outboxFrom) {
+        const std::vector<int64_t>& from = *changes.outboxFrom;
+        section("outbox_edit");
+        rec.append("{\"add\":[");
+        size_t firstAdded = from.size();
+        while (firstAdded > 0 && from[firstAdded - 1] < 0) --firstAdded;
+        join(parts.outbox, firstAdded);
+        rec.append("],\"del\":[");
+        size_t next = 0;
+        bool first = true;
+        for (size_t i = 0; i < changes.outboxWas; ++i) {
+            if (next < firstAdded && from[next] == int64_t(i)) {
+                ++next;
+                continue;
+            }
+            if (!first) rec.push_back(',');
+            first = false;
+            rec.append(std::to_string(i));
+        }
+        rec.append("]}");
+    }
+    rec.push_back('}');
+    changes = Changes{};
+    return rec.size() > 2 ? rec : std::string();
 }
 
-uint64_t saveLocked() {
+// Takes a snapshot and its journal record and hands both to the saver; fold asks
+// for a compaction after the record is appended.
+uint64_t submitLocked(bool fold) REQUIRES(nodeMu) {
+    const bool all = changes.all;
     std::shared_ptr<Snapshot> snap = snapshotLocked();
     snap->gen = ++parts.gen;
 #ifndef NDEBUG
@@ -582,13 +918,21 @@ uint64_t saveLocked() {
         if (bytes <= kCheckBytes) assert(joined(*snap) == encodeDB(db) && "a change was made without its mark");
     }
 #endif
+    std::string frame;
+    if (std::string rec = all ? std::string() : journalRecordLocked(); !rec.empty())
+        appendJournalFrame(frame, rec);
+    changes = Changes{};
 
     Saver& s = saver();
     bool start = false;
     {
         MutexLock lock(s.mu);
         s.next = std::move(snap);
+        s.frames += frame;
+        s.mustCompact = s.mustCompact || all;
+        s.foldAsked = s.foldAsked || fold;
         s.latest = parts.gen;
+        s.lastChange = std::chrono::steady_clock::now();
         ++s.arrived;
         start = !s.running;
         s.running = true;
@@ -597,11 +941,14 @@ uint64_t saveLocked() {
         try {
             std::thread(saverLoop).detach();
         } catch (const std::exception& e) {
-            // No thread to be had: this save fails, and the next one tries again.
+            // No thread to be had: this save fails, and the next one tries again,
+            // with node.json written whole (this record is gone).
             {
                 MutexLock lock(s.mu);
                 s.running = false;
                 s.next = nullptr;
+                s.frames.clear();
+                s.mustCompact = true;
             }
             finishWrite(s, parts.gen, false, std::string("no saver thread: ") + e.what());
             return parts.gen;
@@ -609,6 +956,21 @@ uint64_t saveLocked() {
     }
     s.work.notify_one();
     return parts.gen;
+}
+
+}  // namespace
+
+std::string keptEncodingLocked() {
+    auto snap = snapshotLocked();
+    return snap->ok ? joined(*snap) : std::string();
+}
+
+uint64_t saveLocked() {
+    return submitLocked(false);
+}
+
+uint64_t finalSaveLocked() {
+    return submitLocked(true);
 }
 
 uint64_t lastSaveLocked() {

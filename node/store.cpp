@@ -155,6 +155,8 @@ constexpr std::array<std::string_view, 5> kKnownFields = {"id", "name", "ip", "p
 constexpr std::array<std::string_view, 7> kDBFields = {"id",     "name",   "convs", "msgs",
                                                        "files", "outbox", "known"};
 
+}  // namespace
+
 void readFileRec(JsonFieldReader& r, const boost::json::value& v, FileRec& f) {
     r.object(v, kFileFields, [&](int i, const boost::json::value& x) {
         switch (i) {
@@ -177,6 +179,8 @@ void readOutItem(JsonFieldReader& r, const boost::json::value& v, OutItem& o) {
         }
     });
 }
+
+namespace {
 
 void readKnown(JsonFieldReader& r, const boost::json::value& v, Known& k) {
     r.object(v, kKnownFields, [&](int i, const boost::json::value& x) {
@@ -549,6 +553,7 @@ void readMsg(JsonFieldReader& r, const boost::json::value& v, Msg& m) {
 
 std::string nodeJsonPath() { return joinPath(dataDir, "node.json"); }
 std::string filesDir() { return joinPath(dataDir, "files"); }
+std::string nodeJournalPath() { return joinPath(dataDir, "node.journal"); }
 
 namespace {
 
@@ -588,13 +593,13 @@ bool exists(const std::string& path) {
     return f != nullptr;
 }
 
-// A free name beside node.json for a copy that is kept out of the way.
-std::string asideName() {
+// A free name beside path (node.json, node.journal) for a copy kept out of the way.
+std::string asideName(const std::string& of) {
     std::string stamp = localTimeStamp();  // YYYY/MM/DD HH:MM:SS
     std::string suffix;
     for (char c : stamp)
         if (c >= '0' && c <= '9') suffix.push_back(c);
-    std::string base = nodeJsonPath() + ".broken-" + suffix;
+    std::string base = of + ".broken-" + suffix;
     std::string path = base;
     // An earlier copy from the same second stays as it is.
     for (int i = 1; exists(path); ++i) path = base + "-" + std::to_string(i);
@@ -604,8 +609,10 @@ std::string asideName() {
 // A node.json that is there but cannot be read is moved aside whole, so that the
 // start-up save never replaces history it could not read. False (with the reason)
 // when it is still in the way.
-bool moveAside(std::string& why) {
-    if (replaceFile(nodeJsonPath(), asideName())) return true;
+bool moveAside(std::string& why, const std::string& path = nodeJsonPath(), std::string* to = nullptr) {
+    std::string aside = asideName(path);
+    if (to) *to = aside;
+    if (replaceFile(path, aside)) return true;
     int e = errno;
     if (e == ENOENT) return true;  // gone meanwhile: nothing left to keep
     why = errnoText(e);
@@ -616,8 +623,53 @@ bool moveAside(std::string& why) {
 // name of its own, and stays in place until the start-up save replaces it. When no
 // copy can be made, it is moved aside instead.
 bool setAside(std::string_view text, std::string& why) {
-    if (writeWholeFile(asideName(), text)) return true;
+    if (writeWholeFile(asideName(nodeJsonPath()), text)) return true;
     return moveAside(why);
+}
+
+// Replays node.journal onto d, the record read from nodeJson (node.json's text, ""
+// when there was none). A journal cut short at its end keeps what came before the
+// cut; one that is damaged before its end, or follows another node.json, is moved
+// aside whole, as an unreadable node.json is. False (with the problem and why) when
+// it can be neither read nor moved aside.
+bool replayJournalFile(std::string_view nodeJson, DB& d, std::string& problem, std::string& why) {
+    const std::string path = nodeJournalPath();
+    std::string bytes;
+    int err = 0;
+    if (!readWholeFile(path, bytes, err)) {
+        if (err == ENOENT || err == ENOTDIR) return true;
+        problem = errnoText(err);
+        std::string to;
+        if (!moveAside(why, path, &to)) return false;
+        logLine("[db] 无法读取 " + path + "（" + problem + "），已把它移到 " + to + "；其中的改动未载入");
+        return true;
+    }
+    JournalReplay r = replayJournal(bytes, nodeJson, d);
+    switch (r.result) {
+    case JournalReplay::Ok: return true;
+    case JournalReplay::Torn:
+        logLine("[db] " + path + " 末尾有一条没写完的记录（" + std::to_string(r.tornBytes) + " 字节），已丢弃；之前的 " +
+                std::to_string(r.applied) + " 条改动已载入");
+        return true;
+    case JournalReplay::Foreign:
+    case JournalReplay::Bad: {
+        size_t tail = 0;
+        if (r.result == JournalReplay::Foreign && splitJournal(bytes, tail).size() <= 1)
+            return true;  // a header alone: no change is lost with it
+        std::string to;
+        if (!moveAside(why, path, &to)) {
+            problem = r.result == JournalReplay::Foreign ? "与 node.json 不符" : "记录已损坏";
+            return false;
+        }
+        if (r.result == JournalReplay::Foreign)
+            logLine("[db] " + path + " 不是接着现在的 node.json 写的，已把它移到 " + to + "；其中的改动未载入");
+        else
+            logLine("[db] " + path + " 的第 " + std::to_string(r.badRecord) + " 条记录已损坏，已把它移到 " + to +
+                    "；之前的 " + std::to_string(r.applied) + " 条改动已载入，其后的未载入");
+        return true;
+    }
+    }
+    return true;
 }
 
 }  // namespace
@@ -627,17 +679,24 @@ DB loadDB(const std::string& nameOption, std::string* fatal) {
     const std::string path = nodeJsonPath();
     std::string text, problem, why;
     int err = 0;
+    bool decoded = false;
     if (!readWholeFile(path, text, err)) {
         // No file (or no folder for it) is a first start; any other failure to read
         // it leaves history that must not be overwritten.
         if (err != ENOENT && err != ENOTDIR && !moveAside(why)) problem = errnoText(err);
-    } else if (!decodeDB(text, d)) {
+    } else if (decoded = decodeDB(text, d); !decoded) {
         bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;  // nothing to keep
         if (!blank && !setAside(text, why)) problem = "不是节点记录";
     }
+    std::string failedPath = path;
+    if (problem.empty()) {
+        // Only a node.json that was read has changes after it: the journal's header
+        // names the node.json it follows.
+        if (!replayJournalFile(decoded ? std::string_view(text) : std::string_view(), d, problem, why)) failedPath = nodeJournalPath();
+    }
     if (!problem.empty()) {
         if (fatal)
-            *fatal = "无法读取 " + path + "（" + problem + "），也无法把它移到一旁（" + why +
+            *fatal = "无法读取 " + failedPath + "（" + problem + "），也无法把它移到一旁（" + why +
                      "）；为免覆盖其中的记录，节点退出";
         return DB{};
     }

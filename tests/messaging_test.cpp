@@ -46,14 +46,22 @@ protected:
         fs::remove_all(dir);
     }
 
-    bool saved() const { return fs::exists(dir + "/node.json"); }
-    std::string nodeJson() const {
-        std::ifstream f(dir + "/node.json", std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
+    // Whether a save reached the disk since forgetSave: node.json written again, or a
+    // record added to the journal.
+    bool saved() const { return fs::exists(dir + "/node.json") || journalBytes() > journalSeen; }
+    uintmax_t journalBytes() const {
+        std::error_code ec;
+        uintmax_t n = fs::file_size(dir + "/node.journal", ec);
+        return ec ? 0 : n;
     }
-    void forgetSave() { fs::remove(dir + "/node.json"); }
+    uintmax_t journalSeen = 0;
+    // What a start would load: node.json with the journal replayed onto it.
+    static std::string nodeJson() { return onDiskEncoding(); }
+    void forgetSave() {
+        waitLastSave();
+        fs::remove(dir + "/node.json");
+        journalSeen = journalBytes();
+    }
     static void saveNow() {
         uint64_t gen;
         {
@@ -80,13 +88,6 @@ protected:
 
     std::string dir;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 Msg msgWithID(const std::string& id) {
     Msg m;
@@ -1153,7 +1154,7 @@ TEST_F(MessagingTest, RepliesSayWhenTheSaveFailed) {
     EXPECT_EQ(call(handleInbox, delivery), R"({"dup":true,"ok":true})") << "the retry, once saves work";
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[save] node.json 保存失败："), std::string::npos) << log;
-    EXPECT_NE(readFile(dataDir + "/node.json").find(R"("id":"m1")"), std::string::npos);
+    EXPECT_NE(onDiskEncoding().find(R"("id":"m1")"), std::string::npos);
     EXPECT_EQ(call(handleRead, R"({"conv":"g"})"), R"({"ok":true})");
 }
 

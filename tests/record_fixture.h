@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 
 #include "node.h"
@@ -27,4 +29,22 @@ inline bool waitLastSave() {
         gen = lastSaveLocked();
     }
     return waitSaved(gen);
+}
+
+inline std::string readWholeTextFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The record as a start would load it from dataDir (node.json, node.journal replayed
+// onto it), encoded; "" when there is no node record there. Contacts reach node.json
+// only with a compaction, so they are as the last one left them.
+inline std::string onDiskEncoding() {
+    std::string text = readWholeTextFile(nodeJsonPath());
+    DB d;
+    if (!decodeDB(text, d)) return "";
+    replayJournal(readWholeTextFile(nodeJournalPath()), text, d);
+    return encodeDB(d);
 }

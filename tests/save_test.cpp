@@ -205,107 +205,161 @@ TEST_F(SaveTest, AChangeWithoutItsMarkIsNotSeen) {
     EXPECT_EQ(keptEncodingLocked(), encodeDB(db));
 }
 
-// Random changes of every kind, made through the editors in runs of a few between
-// saves, with texts from empty to tens of kilobytes so that the record passes 1 MB
-// (where the check at each save no longer runs): after every save, node.json holds
-// exactly a full encode of the record as it was when the save was taken.
-TEST_F(SaveTest, TheSavedFileIsAFullEncodeAfterRandomChanges) {
-    std::mt19937 rng(20270101);
-    auto pick = [&](size_t n) { return size_t(rng() % n); };
-    const std::vector<std::string> pieces = {"a", "消息", " ", "<b>&", "\"\\", "\n\t", "\xe2\x80\xa8", "\xff", "é", "0"};
-    auto text = [&](size_t maxLen) {
+// Random changes of every kind, made through the editors: log appends with caps of
+// 300 and of a few, logs edited, conversations, files, contacts added and erased,
+// outbox entries added, removed by position, edited and reordered, and rare wholesale
+// edits. Texts run from empty to maxText bytes, with escapes, U+2028, an invalid
+// byte and CJK.
+struct RandomChanges {
+    std::mt19937 rng;
+    size_t maxText;
+    RandomChanges(unsigned seed, size_t maxText) : rng(seed), maxText(maxText) {}
+
+    size_t pick(size_t n) { return size_t(rng() % n); }
+    std::string text(size_t maxLen) {
+        static const std::vector<std::string> pieces = {"a", "消息", " ", "<b>&", "\"\\", "\n\t", "\xe2\x80\xa8", "\xff", "é", "0"};
         std::string t;
         size_t len = pick(4) == 0 ? pick(maxLen + 1) : pick(40);
         while (t.size() < len) t += pieces[pick(pieces.size())];
         return t;
-    };
-    const std::vector<std::string> keys = {"all", "g1", "g2", "dm:p1", "dm:p2", "g\xc3\xa9", "a\"b<c>", "z"};
-    auto key = [&] { return keys[pick(keys.size())]; };
-    auto msg = [&] {
+    }
+    std::string key() {
+        static const std::vector<std::string> keys = {"all", "g1", "g2", "dm:p1", "dm:p2", "g\xc3\xa9", "a\"b<c>", "z"};
+        return keys[pick(keys.size())];
+    }
+    Msg msg() {
         Msg m;
         m.ID = pick(5) ? "m" + std::to_string(rng()) : "";
         m.Conv = pick(3) ? key() : "";
         m.Kind = pick(2) ? "text" : "file";
-        m.Text = text(100000);
+        m.Text = text(maxText);
         m.Size = int64_t(rng());
         m.Ts = double(rng()) / 7;
         m.Dir = pick(2) ? "in" : "out";
         m.Fst = pick(4) ? "" : "ok";
         return m;
-    };
-    auto outItem = [&] { return OutItem{"p" + std::to_string(pick(6)), "m" + std::to_string(rng()), text(20000), int64_t(rng())}; };
+    }
+    OutItem outItem() { return OutItem{"p" + std::to_string(pick(6)), "m" + std::to_string(rng()), text(maxText / 5), int64_t(rng())}; }
     // Ascending positions within a list of n.
-    auto positions = [&](size_t n) {
+    std::vector<size_t> positions(size_t n) {
         std::vector<size_t> at;
         for (size_t i = 0; i < n; ++i)
             if (pick(4) == 0) at.push_back(i);
         return at;
-    };
+    }
 
+    // 1 to 4 changes; the caller holds nodeMu. wholesale: whether rare wholesale edits
+    // are among them.
+    void run(bool wholesale) REQUIRES(nodeMu) {
+        for (size_t n = 1 + pick(4); n > 0; --n) {
+            switch (pick(13)) {
+            case 0:
+            case 1:
+            case 2: appendLogLocked(key(), msg(), pick(10) ? 300 : 1 + pick(8)); break;
+            case 3: {
+                std::vector<Msg>& log = editLogLocked(key());
+                if (!log.empty() && pick(2)) log[pick(log.size())].Text = text(1000);
+                else if (!log.empty() && pick(2)) log.erase(log.begin() + std::ptrdiff_t(pick(log.size())));
+                else log.insert(log.begin(), msg());
+                break;
+            }
+            case 4: {
+                Conv& c = editConvLocked(key());
+                c.Name = text(100);
+                c.Unread = int64_t(pick(9));
+                c.SeenTs = double(rng());
+                c.Members = pick(2) ? std::nullopt : std::optional(std::vector<std::string>{text(10), text(10)});
+                break;
+            }
+            case 5: {
+                std::string id = "f" + std::to_string(pick(20));
+                editFileLocked(id) = FileRec{id, text(300), "/x/" + id, int64_t(rng()), "file"};
+                break;
+            }
+            case 6: {
+                std::string id = "k" + std::to_string(pick(30));
+                editKnownLocked(id) = Known{id, text(50), "10.0.0." + std::to_string(pick(255)), 8090, double(rng())};
+                break;
+            }
+            case 7: eraseKnownLocked("k" + std::to_string(pick(30))); break;
+            case 8:
+            case 9: appendOutboxLocked(outItem()); break;
+            case 10: removeOutboxLocked(positions(db.Outbox ? db.Outbox->size() : 0)); break;
+            case 11: {
+                std::vector<OutItem>& out = editOutboxLocked();
+                if (!out.empty() && pick(2)) out[pick(out.size())].Body = text(500);
+                else std::reverse(out.begin(), out.end());
+                break;
+            }
+            case 12:
+                if (!wholesale || pick(4)) break;  // wholesale changes are rare, as in the node
+                DB& d = editDBLocked();
+                switch (pick(4)) {
+                case 0: d.Name = text(30); break;
+                case 1: d.Outbox.reset(); break;
+                case 2: d.Msgs.erase(key()); break;
+                case 3: decodeDB(encodeDB(db), d); break;  // as loading gives it
+                }
+                break;
+            }
+        }
+    }
+};
+
+// Two encodings compared, with where they differ when they do (records run to megabytes).
+::testing::AssertionResult sameText(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t i = size_t(std::mismatch(got.begin(), got.begin() + std::ptrdiff_t(std::min(got.size(), want.size())),
+                                    want.begin())
+                          .first -
+                      got.begin());
+    size_t from = i > 80 ? i - 80 : 0;
+    return ::testing::AssertionFailure() << "differ at byte " << i << " (sizes " << got.size() << ", " << want.size()
+                                         << ")\n got: " << got.substr(from, 200) << "\nwant: " << want.substr(from, 200);
+}
+
+// The record without its contacts, which the journal leaves to the next compaction.
+std::string encodeWithoutContacts(DB d) {
+    d.Known.clear();
+    return encodeDB(d);
+}
+// An encoding as a load reads it back (a byte of invalid UTF-8, written as \ufffd,
+// comes back as U+FFFD itself), without its contacts unless asked.
+std::string asLoaded(const std::string& encoded, bool contacts = false) {
+    DB d;
+    if (!decodeDB(encoded, d)) return "";
+    return contacts ? encodeDB(d) : encodeWithoutContacts(std::move(d));
+}
+
+// Random changes in runs of a few between saves, with texts up to tens of kilobytes
+// so that the record passes 1 MB (where the check at each save no longer runs) and
+// the journal is compacted on its own now and then: after a save, node.json with the
+// journal replayed is exactly the record as it was when the save was taken (its
+// contacts as of the last compaction); after the last save of a clean stop, node.json
+// alone is exactly a full encode, and a start loads the very same record.
+TEST_F(SaveTest, TheSavedFileIsAFullEncodeAfterRandomChanges) {
+    RandomChanges change(20270101, 100000);
     size_t largest = 0, saves = 0, savesAboveCheck = 0;  // bytes, and saves of over 1 MB
     for (int round = 0; round < 400; ++round) {
+        const bool compaction = round % 40 == 39;  // as at a clean stop
         std::string want;
         uint64_t gen;
         {
             NodeLock lock(nodeMu);
-            for (size_t n = 1 + pick(4); n > 0; --n) {
-                switch (pick(13)) {
-                case 0:
-                case 1:
-                case 2: appendLogLocked(key(), msg(), pick(10) ? 300 : 1 + pick(8)); break;
-                case 3: {
-                    std::vector<Msg>& log = editLogLocked(key());
-                    if (!log.empty() && pick(2)) log[pick(log.size())].Text = text(1000);
-                    else if (!log.empty() && pick(2)) log.erase(log.begin() + std::ptrdiff_t(pick(log.size())));
-                    else log.insert(log.begin(), msg());
-                    break;
-                }
-                case 4: {
-                    Conv& c = editConvLocked(key());
-                    c.Name = text(100);
-                    c.Unread = int64_t(pick(9));
-                    c.SeenTs = double(rng());
-                    c.Members = pick(2) ? std::nullopt : std::optional(std::vector<std::string>{text(10), text(10)});
-                    break;
-                }
-                case 5: {
-                    std::string id = "f" + std::to_string(pick(20));
-                    editFileLocked(id) = FileRec{id, text(300), "/x/" + id, int64_t(rng()), "file"};
-                    break;
-                }
-                case 6: {
-                    std::string id = "k" + std::to_string(pick(30));
-                    editKnownLocked(id) = Known{id, text(50), "10.0.0." + std::to_string(pick(255)), 8090, double(rng())};
-                    break;
-                }
-                case 7: eraseKnownLocked("k" + std::to_string(pick(30))); break;
-                case 8:
-                case 9: appendOutboxLocked(outItem()); break;
-                case 10: removeOutboxLocked(positions(db.Outbox ? db.Outbox->size() : 0)); break;
-                case 11: {
-                    std::vector<OutItem>& out = editOutboxLocked();
-                    if (!out.empty() && pick(2)) out[pick(out.size())].Body = text(500);
-                    else std::reverse(out.begin(), out.end());
-                    break;
-                }
-                case 12:
-                    if (pick(4)) break;  // wholesale changes are rare, as in the node
-                    DB& d = editDBLocked();
-                    switch (pick(4)) {
-                    case 0: d.Name = text(30); break;
-                    case 1: d.Outbox.reset(); break;
-                    case 2: d.Msgs.erase(key()); break;
-                    case 3: ASSERT_TRUE(decodeDB(encodeDB(db), d)); break;  // as loading gives it
-                    }
-                    break;
-                }
-            }
-            gen = saveLocked();
+            change.run(true);
+            gen = compaction ? finalSaveLocked() : saveLocked();
             want = encodeDB(db);
         }
         ASSERT_FALSE(want.empty());
         ASSERT_TRUE(waitSaved(gen));
-        ASSERT_EQ(nodeJson(), want) << "after round " << round;
+        if (compaction) {
+            ASSERT_TRUE(sameText(nodeJson(), want)) << "after the compaction of round " << round;
+            EXPECT_FALSE(fs::exists(nodeJournalPath())) << "a clean stop leaves no journal";
+            DB loaded = loadDB("");
+            ASSERT_TRUE(sameText(encodeDB(loaded), asLoaded(want, true))) << "loaded after the compaction of round " << round;
+        } else if (round % 8 == 0) {  // each check reads the whole record back: not after every round
+            ASSERT_TRUE(sameText(asLoaded(onDiskEncoding()), asLoaded(want))) << "after round " << round;
+        }
         largest = std::max(largest, want.size());
         ++saves;
         savesAboveCheck += want.size() > (1u << 20);
@@ -314,6 +368,84 @@ TEST_F(SaveTest, TheSavedFileIsAFullEncodeAfterRandomChanges) {
     EXPECT_GT(largest, 3u << 19);
     EXPECT_GT(savesAboveCheck, saves / 4);
     EXPECT_LT(savesAboveCheck, saves * 3 / 4);
+}
+
+// A journal written by random changes, cut anywhere: at every record boundary the
+// replay gives exactly the record acknowledged when that record was flushed; cut
+// inside a record, or with its last record damaged, the one before. A record damaged
+// before the end is reported as such, with the record as the ones before it made it.
+TEST_F(SaveTest, AnyPrefixOfTheJournalReplaysToTheRecordAcknowledgedThen) {
+    RandomChanges change(777, 6000);
+    {
+        NodeLock lock(nodeMu);
+        for (int i = 0; i < 20; ++i) change.run(false);
+    }
+    ASSERT_TRUE(save());  // the first save writes node.json whole; records follow
+    const std::string base = nodeJson();
+    std::vector<size_t> ends;         // the journal's size after each save
+    std::vector<std::string> states;  // the record (without contacts) acknowledged then
+    auto journalSize = [&] { return readWholeTextFile(nodeJournalPath()).size(); };
+    ends.push_back(journalSize());
+    states.push_back(asLoaded(base));
+    for (int round = 0; round < 100; ++round) {
+        uint64_t gen;
+        std::string want;
+        {
+            NodeLock lock(nodeMu);
+            change.run(false);
+            gen = saveLocked();
+            want = asLoaded(encodeDB(db));
+        }
+        ASSERT_TRUE(waitSaved(gen));
+        ends.push_back(journalSize());
+        states.push_back(want);
+    }
+    const std::string journal = readWholeTextFile(nodeJournalPath());
+    ASSERT_EQ(nodeJson(), base) << "a compaction came between: the journal is too long for this test";
+    ASSERT_EQ(journal.size(), ends.back());
+
+    auto replayed = [&](std::string_view bytes, JournalReplay* result = nullptr) {
+        DB d;
+        EXPECT_TRUE(decodeDB(base, d));
+        JournalReplay r = replayJournal(bytes, base, d);
+        if (result) *result = r;
+        return encodeWithoutContacts(d);
+    };
+    for (size_t k = 0; k < ends.size(); ++k) {
+        SCOPED_TRACE("record " + std::to_string(k));
+        JournalReplay r;
+        ASSERT_TRUE(sameText(replayed(std::string_view(journal).substr(0, ends[k]), &r), states[k]));
+        EXPECT_EQ(r.result, JournalReplay::Ok);
+        // A save that changed nothing the journal holds (contacts alone) adds no record.
+        if (k == 0 || ends[k] == ends[k - 1]) continue;
+        // Cut inside the record: in its length, its checksum, and its payload.
+        const size_t from = ends[k - 1], len = ends[k] - from;
+        for (size_t cut : {size_t(1), size_t(5), kJournalFrameHead, len / 2, len - 1}) {
+            if (cut == 0 || cut >= len) continue;
+            ASSERT_TRUE(sameText(replayed(std::string_view(journal).substr(0, from + cut), &r), states[k - 1]))
+                << "cut at " << cut;
+            EXPECT_EQ(r.result, JournalReplay::Torn);
+            EXPECT_EQ(r.tornBytes, cut);
+        }
+        // The last record damaged: a torn tail. One before the end: a bad record.
+        const size_t flip = from + kJournalFrameHead + (len - kJournalFrameHead) / 2;
+        std::string damaged = journal.substr(0, ends[k]);
+        damaged[flip] ^= 0x20;
+        ASSERT_TRUE(sameText(replayed(damaged, &r), states[k - 1]));
+        EXPECT_EQ(r.result, JournalReplay::Torn);
+        damaged = journal;
+        damaged[flip] ^= 0x20;
+        if (ends[k] < journal.size()) {
+            ASSERT_TRUE(sameText(replayed(damaged, &r), states[k - 1]));
+            EXPECT_EQ(r.result, JournalReplay::Bad);
+        }
+    }
+    // The journal of another node.json is not applied.
+    JournalReplay r;
+    DB d;
+    ASSERT_TRUE(decodeDB(base, d));
+    r = replayJournal(journal, base + " ", d);
+    EXPECT_EQ(r.result, JournalReplay::Foreign);
 }
 
 // Contacts dropped to make room leave the file too.
@@ -348,7 +480,7 @@ TEST_F(SaveTest, ConcurrentSavesAreAllOnDiskInTheEnd) {
                     gen = saveLocked();
                 }
                 // Once confirmed, node.json holds this save or a later one: either has it.
-                if (!waitSaved(gen) || nodeJson().find("\"id\":\"" + m.ID + "\"") == std::string::npos)
+                if (!waitSaved(gen) || onDiskEncoding().find("\"id\":\"" + m.ID + "\"") == std::string::npos)
                     ++confirmedMissing;
             }
         });
@@ -356,7 +488,7 @@ TEST_F(SaveTest, ConcurrentSavesAreAllOnDiskInTheEnd) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(confirmedMissing.load(), 0);
     NodeLock lock(nodeMu);
-    EXPECT_EQ(nodeJson(), encodeDB(db));
+    EXPECT_EQ(onDiskEncoding(), encodeDB(db));
 }
 
 // Saves that cannot be written tell their waiters so, and the log says it once per

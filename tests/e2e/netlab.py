@@ -574,9 +574,87 @@ class Node:
         return self.http("POST", path, body, **kw)
 
     def readDB(self):
-        """node.json of the data directory, decoded."""
-        with open(os.path.join(self.dataDir, "node.json"), encoding="utf-8") as f:
-            return json.load(f)
+        """The record as a start would load it from the data directory: node.json
+        decoded, with node.journal replayed onto it."""
+        return readRecord(self.dataDir)
+
+
+# ---- the record on disk: node.json and the journal after it ---------------------------
+
+def _crcTable():
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ (0x82F63B78 if c & 1 else 0)
+        table.append(c)
+    return table
+
+
+_CRC32C = _crcTable()
+
+
+def crc32c(data, crc=0):
+    c = crc ^ 0xFFFFFFFF
+    for b in data:
+        c = (c >> 8) ^ _CRC32C[(c ^ b) & 0xFF]
+    return c ^ 0xFFFFFFFF
+
+
+def journalRecords(data):
+    """The payloads of a journal's whole frames (length, CRC-32C of the length and
+    the payload, payload), the header first, up to the first that is cut short or
+    fails its check."""
+    out, p = [], 0
+    while len(data) - p >= 8:
+        n = int.from_bytes(data[p:p + 4], "little")
+        payload = data[p + 8:p + 8 + n]
+        if len(payload) < n or crc32c(payload, crc32c(data[p:p + 4])) != int.from_bytes(data[p + 4:p + 8], "little"):
+            break
+        out.append(payload)
+        p += 8 + n
+    return out
+
+
+def applyRecord(db, rec):
+    """One journal record applied to a decoded node record."""
+    for table in ("convs", "files"):
+        for k, v in rec.get(table, {}).items():
+            if v is None:
+                db[table].pop(k, None)
+            else:
+                db[table][k] = v
+    for k, log in rec.get("msgs", {}).items():
+        if log is None:
+            db["msgs"].pop(k, None)
+        else:
+            db["msgs"][k] = log
+    for k, e in rec.get("msgs_edit", {}).items():
+        log = db["msgs"].get(k) or []
+        db["msgs"][k] = log[len(log) - e["keep"]:] + e["add"]
+    if "outbox" in rec:
+        db["outbox"] = rec["outbox"]
+    if "outbox_edit" in rec:
+        gone = set(rec["outbox_edit"]["del"])
+        db["outbox"] = [o for i, o in enumerate(db["outbox"] or []) if i not in gone] + rec["outbox_edit"]["add"]
+
+
+def readRecord(dataDir):
+    """node.json of dataDir decoded, with the records of node.journal that follow it
+    replayed (a journal that names another node.json is not applied)."""
+    with open(os.path.join(dataDir, "node.json"), "rb") as f:
+        text = f.read()
+    db = json.loads(text)
+    path = os.path.join(dataDir, "node.journal")
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            records = journalRecords(f.read())
+        if records:
+            head = json.loads(records[0])
+            if (head["node_json_bytes"], head["node_json_crc32c"]) == (len(text), crc32c(text)):
+                for rec in records[1:]:
+                    applyRecord(db, json.loads(rec))
+    return db
 
 
 def _readText(path):

@@ -332,8 +332,6 @@ def test_old_entry_is_dropped_without_a_post_and_the_outbox_becomes_an_empty_lis
     assert time.monotonic() - t0 >= PASS - 0.1, "the first pass comes 12 s after the start"
     assert (req.method, req.path, req.body) == ("POST", "/api/inbox", b'{"new":"<1>"}')
     poll(lambda: a.readDB()["outbox"] == [], timeout=10, what="the outbox to be saved empty")
-    with open(os.path.join(dataDir, "node.json"), encoding="utf-8") as f:
-        assert '"outbox":[]' in f.read()
     assert [r.body for r in peer.requests] == [b'{"new":"<1>"}'], "the old entry was never posted"
     dropped, delivered = poll(lambda: len(a.logLines("[outbox]")) == 2 and a.logLines("[outbox]"),
                               what="the two outbox lines")

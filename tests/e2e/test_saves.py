@@ -73,8 +73,7 @@ def remount(node, options):
 
 
 def onDisk(node):
-    with open(inside(node, "node.json"), encoding="utf-8") as f:
-        return json.load(f)
+    return netlab.readRecord(inside(node))
 
 
 def delivery(msgID, text="x"):
@@ -181,8 +180,7 @@ def test_a_read_only_disk_loses_no_acknowledged_message_and_the_sender_keeps_the
     assert "Read-only file system" in failLine(b)
     b.kill()
 
-    with open(os.path.join(b.dataDir, "node.json"), encoding="utf-8") as f:
-        kept = {m["id"] for m in json.load(f)["msgs"]["stream"]}
+    kept = {m["id"] for m in netlab.readRecord(b.dataDir)["msgs"]["stream"]}
     assert kept >= set(acked) and not kept & set(refused)
     b = hb.startNode(name="乙", dataDir=b.dataDir)
     poll(lambda: a.get("/api/state").json()["outbox"] == 0, timeout=30, what="a's outbox delivered")
@@ -228,8 +226,9 @@ def test_an_unchanged_start_rewrites_nothing_and_saves_are_flushed_around_the_re
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
     assert node.stop() == 0
 
-    # Every save: the temporary file is flushed before it replaces node.json, and the
-    # folder after the rename. One trace file per thread keeps each thread's calls in order.
+    # Every write of node.json: the temporary file is flushed before it replaces
+    # node.json, and the folder after the rename; the send's record is flushed in the
+    # journal. One trace file per thread keeps each thread's calls in order.
     trace = os.path.join(host.lab.workdir, "trace")
     # strace passes on no fatal signal (-I4): the interrupt for the node goes to its group.
     traced = netlab.Node(host, ["strace", "-ff", "-qq", "-I4", "-s", "4096", "-o", trace, "-e",
@@ -239,8 +238,8 @@ def test_an_unchanged_start_rewrites_nothing_and_saves_are_flushed_around_the_re
     assert traced.post("/api/send", {"conv": "all", "text": "again"}).json()["ok"] is True
     os.killpg(traced.proc.pid, signal.SIGINT)
     assert traced.waitExit() == 0
-    tmp, folder = path + ".tmp", node.dataDir
-    saves = 0
+    tmp, folder, journal = path + ".tmp", node.dataDir, os.path.join(node.dataDir, "node.journal")
+    saves = journalFlushes = 0
     for name in os.listdir(host.lab.workdir):
         if not name.startswith("trace."):
             continue
@@ -252,10 +251,12 @@ def test_an_unchanged_start_rewrites_nothing_and_saves_are_flushed_around_the_re
                 events.append(("fsync", fds.get(m.group(1))))
             elif m := re.match(r'rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]+)", (?:AT_FDCWD, )?"([^"]+)".*\)\s+= 0', line):
                 events.append(("rename", m.group(1), m.group(2)))
+        journalFlushes += events.count(("fsync", journal))
         for i, e in enumerate(events):
             if e == ("rename", tmp, path):
                 saves += 1
                 assert events[i - 1] == ("fsync", tmp) and events[i + 1] == ("fsync", folder), events[i - 1:i + 2]
-    assert saves >= 3  # start-up (a new name), the send, shutdown
+    assert saves >= 2  # start-up (a new name), shutdown
+    assert journalFlushes >= 1  # the send
     with open(path, encoding="utf-8") as f:
         assert json.load(f)["name"] == "新名字"
