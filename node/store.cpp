@@ -638,10 +638,13 @@ bool replayJournalFile(std::string_view nodeJson, DB& d, std::string& problem, s
     int err = 0;
     if (!readWholeFile(path, bytes, err)) {
         if (err == ENOENT || err == ENOTDIR) return true;
-        problem = errnoText(err);
         std::string to;
-        if (!moveAside(why, path, &to)) return false;
-        logLine("[db] 无法读取 " + path + "（" + problem + "），已把它移到 " + to + "；其中的改动未载入");
+        if (!moveAside(why, path, &to)) {
+            problem = errnoText(err);
+            return false;
+        }
+        if (!exists(to)) return true;  // gone meanwhile
+        logLine("[db] 无法读取 " + path + "（" + errnoText(err) + "），已把它移到 " + to + "；其中的改动未载入");
         return true;
     }
     JournalReplay r = replayJournal(bytes, nodeJson, d);
