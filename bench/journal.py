@@ -30,6 +30,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -77,6 +78,7 @@ class Bench:
 
     def connection(self, node):
         s = self.host.socket()
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.connect(("127.0.0.1", node.port))
         conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=30)
         conn.sock = s
