@@ -2,8 +2,8 @@
 private network with a virtual display (Xvfb): the setup made by `cpack -G NSIS`
 installs silently, with its files, shortcuts and Run value; the runner starts the node
 with no console of its own and keeps its output in tovrak-lan.log; a second start opens
-the chat page; a new message is notified while no page is in view, and not while one
-is; a node that ends by a fault is started again; a node alone on its network says so;
+the chat page; its log is rotated at 1 MiB; a new message is notified while no page is
+in view, and not while one is; a node that ends by a fault is started again; a node alone on its network says so;
 -quit stops it with its last save written; the uninstaller removes what the setup
 added and keeps the user's data. Wine has no firewall: the installer's firewall rules
 are checked in the script cpack made."""
@@ -179,7 +179,15 @@ def test_install_run_notify_quit_and_uninstall(setup, makeLab, tmp_path):
         assert sorted(os.listdir(desk.path(MENU))) == ["tovrak-lan 聊天页面.lnk", "tovrak-lan.lnk"]
         assert desk.runValue() == '\\"C:\\\\Program Files\\\\tovrak-lan\\\\tovrak-lan-tray.exe\\"'
 
-        # ---- the runner starts the node: the banner is in its log, not on a console
+        # ---- the runner starts the node: the banner is in its log, not on a console.
+        # A log just short of 1 MiB, and three older ones, to see the rotation.
+        os.makedirs(desk.data)
+        filler = b"x" * 99 + b"\n"
+        with open(os.path.join(desk.data, "tovrak-lan.log"), "wb") as f:
+            f.write(filler * ((1 << 20) // len(filler)))
+        for i in (1, 2, 3):
+            with open(os.path.join(desk.data, f"tovrak-lan.log.{i}"), "wb") as f:
+                f.write(b"old %d\n" % i)
         tray = f"C:\\{INSTALL}\\tovrak-lan-tray.exe".replace("/", "\\")
         with open(tmp_path / "tray.out", "wb") as out:
             first = desk.start(tray, out=out)
@@ -188,6 +196,10 @@ def test_install_run_notify_quit_and_uninstall(setup, makeLab, tmp_path):
         poll(lambda: "节点在端口 8090 上服务" in desk.trayLines(), 30, what="the runner to read the port")
         poll(lambda: "开始提醒新消息" in desk.trayLines(), 30, what="the runner to watch for messages")
         assert "电脑节点已启动" in desk.log()
+        assert re.match(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[tray\] 后台程序已启动", desk.log())
+        for i, want in ((1, filler * ((1 << 20) // len(filler))), (2, b"old 1\n"), (3, b"old 2\n")):
+            with open(os.path.join(desk.data, f"tovrak-lan.log.{i}"), "rb") as f:
+                assert f.read() == want, i
         assert "电脑节点已启动" not in (tmp_path / "tray.out").read_text(errors="replace")
         assert len(nodeProcesses(win)) == 1
 
@@ -257,6 +269,7 @@ def test_install_run_notify_quit_and_uninstall(setup, makeLab, tmp_path):
         assert not os.path.exists(desk.path(INSTALL))
         assert not os.path.exists(desk.path(MENU))
         assert desk.runValue() is None
-        assert sorted(os.listdir(desk.data)) == ["node.json", "tovrak-lan.log"]
+        assert sorted(os.listdir(desk.data)) == ["node.json", "tovrak-lan.log", "tovrak-lan.log.1", "tovrak-lan.log.2",
+                                                 "tovrak-lan.log.3"]
     finally:
         desk.close()

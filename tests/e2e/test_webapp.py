@@ -196,6 +196,11 @@ def test_a_message_typed_on_one_page_appears_on_the_other_and_opening_it_clears_
     bb.open(nb)  # no conversation open: what arrives stays unread
     key = f"dm:{na.id}"
 
+    # The open page tells its node that it is in view (the Windows runner then shows no
+    # notification), and shows no self-check hint, since the nodes hear each other.
+    poll(lambda: na.get("/api/notice").json()["page_open"], what="甲's page reported in view")
+    assert not ba.find("#lan-hint").is_displayed()
+
     peer = poll(lambda: ba.find(f'#peers li[data-peer="{nb.id}"][data-online="1"]'), what="乙 listed as online")
     assert "乙" in peer.text
     peer.click()
