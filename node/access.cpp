@@ -28,19 +28,18 @@ bool allDigits(std::string_view s) {
 // no leading zeros), the form browsers put in Host and the system prints: "127.1" or
 // "0x7f.0.0.1" are not taken, so no second spelling of an address gets past a check.
 bool canonicalIPv4(std::string_view s, int& first) {
-    int parts = 0;
-    while (parts < 4) {
+    for (int i = 0; i < 4; ++i) {
         size_t dot = s.find('.');
+        if ((dot == std::string_view::npos) != (i == 3)) return false;  // exactly three dots
         std::string_view part = s.substr(0, dot);
         if (part.empty() || part.size() > 3 || !allDigits(part) || (part.size() > 1 && part[0] == '0'))
             return false;
         int v = std::stoi(std::string(part));
         if (v > 255) return false;
-        if (parts++ == 0) first = v;
-        if (dot == std::string_view::npos) break;
-        s.remove_prefix(dot + 1);
+        if (i == 0) first = v;
+        s.remove_prefix(i < 3 ? dot + 1 : s.size());
     }
-    return parts == 4 && s.find('.') == std::string_view::npos;
+    return true;
 }
 
 bool isOwnAddress(std::string_view ip) {

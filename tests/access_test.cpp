@@ -43,6 +43,9 @@ TEST(Access, HostNamesThisMachine) {
         {"0x7f.0.0.1:8090", false},
         {"010.0.0.5:8090", false},
         {"0.0.0.0:8090", false},
+        {"127.0.0.1.5:8090", false},
+        {"127.0.0:8090", false},
+        {"127.0.0.256:8090", false},
         {"localhost:80x", false},
         {"localhost:8090:1", false},
         {"[::1]x", false},
@@ -64,6 +67,8 @@ TEST(Access, CallerFromThisMachine) {
         EXPECT_FALSE(isThisMachine("10.0.0.6"));
         EXPECT_FALSE(isThisMachine("128.0.0.1"));
         EXPECT_FALSE(isThisMachine(""));
+        EXPECT_FALSE(isThisMachine("127.0.0.1.2"));
+        EXPECT_FALSE(isThisMachine("10.0.0.5.1"));
     }
     // A new listing replaces the old one: an address given up is no longer ours.
     OwnAddresses moved({"10.0.0.9"});
