@@ -667,7 +667,7 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
     HttpClientRequest req;
     req.method = "GET";
     req.url = "http://" + f.host + ":" + std::to_string(port) + "/api/file?id=" + queryEscape(f.fileID);
-    req.headers.emplace_back("X-Corvant", "1");
+    req.headers.emplace_back(kNodeHeader, kNodeHeaderValue);
     if (file) {
         req.headers.emplace_back("Range", "bytes=" + std::to_string(f.have) + "-");
         req.headers.emplace_back("If-Range", f.validator);
