@@ -235,9 +235,11 @@ def test_100_MiB_uploads_and_downloads_at_once_keep_memory_low(node, tmp_path):
         assert peak < 40 * 1024, f"peak RSS {peak} KiB"
 
 
-def startUpload(node, name, size):
-    """A raw upload of size bytes, sent by a thread of its own until it is all out or
-    the node goes away. Returns the socket (close it when done)."""
+def startUpload(node, name, size, holdAfter=8 << 20):
+    """A raw upload announcing size bytes, sent by a thread of its own: the first
+    holdAfter bytes at once, the rest only once the socket is closed or the node goes
+    away, so the body can never be complete, however fast the node reads. Returns the
+    socket (close it when done)."""
     s = node.host.connect(node.port)
     s.sendall(f"POST /api/upload HTTP/1.1\r\nHost: x\r\nX-File-Name: {name}\r\n"
               f"Content-Length: {size}\r\n\r\n".encode())
@@ -245,8 +247,11 @@ def startUpload(node, name, size):
     def send():
         piece = os.urandom(1 << 20)
         with contextlib.suppress(OSError):
-            for _ in range(size >> 20):
+            for _ in range(min(size, holdAfter) >> 20):
                 s.sendall(piece)
+            # Held: the last bytes never come while the node runs. A stop before them
+            # must leave no stored file.
+            s.recv(1)
     threading.Thread(target=send, daemon=True).start()
     return s
 
