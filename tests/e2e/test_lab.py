@@ -25,10 +25,21 @@ def test_unicast_and_broadcast_cross_the_bridge(makeLab):
     data, addr = recvDatagram(rb, 5)
     assert (data, addr[0]) == (b"to b", a.ip)
 
-    sender.sendto(b"to all", (lab.broadcast, netlab.HELLO_PORT))
-    for r in (rb, rc):
-        data, addr = recvDatagram(r, 5)
-        assert (data, addr[0]) == (b"to all", a.ip)
+    # The kernel's receive backlog is shared by every namespace, so on a loaded
+    # machine a datagram may be dropped: the broadcast goes out again until both
+    # hosts have heard it, and each must hear it from a.
+    heard = set()
+
+    def bothHeard():
+        sender.sendto(b"to all", (lab.broadcast, netlab.HELLO_PORT))
+        for r in (rb, rc):
+            if r not in heard:
+                data, addr = recvDatagram(r, 0.5)
+                if (data, addr[0]) != (b"to all", a.ip):
+                    raise netlab.StopPolling(f"heard {data!r} from {addr[0]}")
+                heard.add(r)
+        return True
+    netlab.poll(bothHeard, timeout=10, what="the broadcast to reach b and c")
 
 
 def test_hosts_are_cut_off_from_the_machine(makeLab):
