@@ -112,6 +112,15 @@ class Bench:
         compactions0 = os.stat(os.path.join(data, "node.json")).st_ino
         ms = self.stream(n, self.args.messages, nonce)
         after, j1 = ioCounters(n.proc.pid), os.path.getsize(journal)
+        # What the client and HTTP cost alone: pings on a connection like the stream's.
+        conn = self.connection(n)
+        pings = []
+        for _ in range(300):
+            t = time.perf_counter()
+            conn.request("GET", "/api/ping")
+            conn.getresponse().read()
+            pings.append((time.perf_counter() - t) * 1000)
+        conn.close()
         compacted = os.stat(os.path.join(data, "node.json")).st_ino != compactions0 or j1 < j0
         # One message's record: the journal's growth over a short stream with no compaction.
         k0 = os.path.getsize(journal)
@@ -126,7 +135,7 @@ class Bench:
         m = self.args.messages
         return {"bytes": size, "wchar": (after["wchar"] - before["wchar"]) / m,
                 "write_bytes": (after["write_bytes"] - before["write_bytes"]) / m,
-                "p50": median(ms), "p99": percentile(ms, 99), "record": perRecord, "compacted": compacted,
+                "p50": median(ms), "p99": percentile(ms, 99), "ping": median(pings), "record": perRecord, "compacted": compacted,
                 "anchor": json.loads(anchor.stdout)}
 
     def withJournal(self, record, nonce):
@@ -246,6 +255,7 @@ def report(convs, rounds, starts, jbytes):
           f"{sum(x['compacted'] for x in rounds)}/{len(rounds)})")
     print(f"inbox latency            p50 {lat:6.2f} ms   p99 {median([x['p99'] for x in rounds]):6.2f} ms"
           f"   durable append of the same bytes p50 {anchor50:5.2f} ms   ratio {lat / anchor50:5.2f}")
+    print(f"                         (an /api/ping on such a connection: p50 {median([x['ping'] for x in rounds]):.2f} ms)")
     print(f"first /api/ping          node.json and a {jbytes / 2**20:.2f} MiB journal {median(starts):6.1f} ms")
 
 

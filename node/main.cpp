@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
     }
     makeDirs(dataDir);
     std::string fatal;
-    DB loaded = loadDB(opt.name, &fatal);
+    bool folding = false;
+    DB loaded = loadDB(opt.name, &fatal, &folding);
     if (!fatal.empty()) {
         logLine(fatal);
         return 1;
@@ -125,7 +126,9 @@ int main(int argc, char** argv) {
     // A first start, a new name and a repaired record are on disk before anything is
     // served (an unchanged start writes nothing). A failure is logged by the saver,
     // and the node runs on.
-    waitSaved(gen);
+    // A start that only folds the journal into node.json does not wait for it: the
+    // journal holds it all already, and a change made meanwhile is appended after it.
+    if (!folding) waitSaved(gen);
 
     std::string port = std::to_string(httpPort);
     // Before serving, so that the first status reply has the address, and the first

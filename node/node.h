@@ -193,7 +193,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
 // ---- store.cpp -- node.json, identifiers (the clock: clock.h) ------------------------
 // When node.json is there but can be neither read nor moved aside, loadDB sets
 // *fatal to the line to log, and the node must not start (nor save).
-DB loadDB(const std::string& nameOption, std::string* fatal = nullptr);
+// *folding (when given) is set when the record is exactly node.json with records of
+// the journal replayed onto it (id and name as stored): the start-up save then only
+// folds the journal into node.json, and what it writes is on disk already.
+DB loadDB(const std::string& nameOption, std::string* fatal = nullptr, bool* folding = nullptr);
 std::string randHex(int64_t n);
 std::string encodeDB(const DB& d);
 // Below this, one core reads the whole of node.json sooner than several could start.

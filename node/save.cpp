@@ -13,7 +13,7 @@
 // together by the next one, with one flush (group commit). Now and then the saver
 // writes the newest snapshot as node.json (node.json.tmp, flushed, renamed over it)
 // and empties the journal: a compaction. It compacts when the journal passes
-// max(1 MiB, 1/8 of node.json), after a quiet spell, at a clean stop (finalSaveLocked,
+// max(1 MiB, 1/4 of node.json), after a quiet spell, at a clean stop (finalSaveLocked,
 // which also removes the journal), at the start-up save, and for any save after a failed write (whose record is not
 // in the journal). waitSaved tells a reply when its change is on disk.
 #include <cerrno>
@@ -296,7 +296,10 @@ constexpr auto kMaxGather = std::chrono::milliseconds(10);
 
 // When the journal is compacted into node.json. The size bound keeps a start's replay
 // short and the bytes written per change near the change's own: each compaction
-// writes node.json once for at least an eighth of its size in records. The quiet
+// writes node.json once for at least a quarter of its size in records, so a change
+// costs its record, the page its flush rewrites, and four times its record of
+// compaction. (An eighth would double that last part: at a 700-byte record, past the
+// 8 KiB a message may cost; a quarter keeps a start's replay of a full journal short.) The quiet
 // spell folds a burst of changes in once it is over, so that node.json alone is
 // current for a backup or a person; it is spaced out so that changes that come a
 // minute apart all day do not each cost a whole node.json again.
@@ -373,7 +376,7 @@ struct Journal {
         usable = false;
         records = false;
     }
-    uint64_t limit() const { return std::max(kJournalMinBytes, nodeJsonBytes / 8); }
+    uint64_t limit() const { return std::max(kJournalMinBytes, nodeJsonBytes / 4); }
 };
 
 // Appends the records and flushes them to the storage device. On failure the
@@ -412,10 +415,14 @@ enum class Compaction { Done, NodeJsonKept, JournalLost };
 // alone, naming that node.json). NodeJsonKept: node.json and the journal are as they
 // were. JournalLost: node.json holds the snapshot, but the journal could not be
 // emptied (a start then finds it does not follow node.json, and sets it aside).
-Compaction compact(const Snapshot& s, Journal& j, std::string& why) {
+// Writes the snapshot as node.json (the first half of a compaction). False when it
+// could not: node.json and the journal are then as they were. Once it is written, the
+// journal no longer follows it: head is the header that the emptied journal begins
+// with (resetJournal).
+bool writeNodeJson(const Snapshot& s, Journal& j, std::string& head, std::string& why) {
     if (!s.ok) {
         why = "a value could not be encoded";
-        return Compaction::NodeJsonKept;
+        return false;
     }
     makeDirs(s.dir);  // a failure shows in the create below
     auto chunks = [&](auto&& out) { forEachChunk(s, out); };
@@ -427,20 +434,34 @@ Compaction compact(const Snapshot& s, Journal& j, std::string& why) {
     });
     // A start that changed nothing (no new name, nothing repaired, no journal to
     // fold in) rewrites nothing.
-    if (!(s.fresh && fileHoldsChunks(s.path, chunks)) && !writeFileDurably(s.path, chunks, why))
-        return Compaction::NodeJsonKept;
+    if (!(s.fresh && fileHoldsChunks(s.path, chunks)) && !writeFileDurably(s.path, chunks, why)) return false;
     j.drop();
     j.path = s.journalPath;
     j.nodeJsonBytes = bytes;
     j.compacted = std::chrono::steady_clock::now();
     j.retryFrom = 0;
-    const std::string head = journalHeader(bytes, crc);
+    head = journalHeader(bytes, crc);
+    return true;
+}
+
+// The second half: the journal replaced by its header alone, naming the node.json just
+// written. False when it could not (a start then finds the journal does not follow
+// node.json, and sets it aside); the next save then compacts again.
+bool resetJournal(Journal& j, const std::string& head, std::string& why) {
     auto headChunk = [&](auto&& out) { out(std::string_view(head)); };
-    if (!fileHoldsChunks(j.path, headChunk) && !writeFileDurably(j.path, headChunk, why))
-        return Compaction::JournalLost;
+    if (!fileHoldsChunks(j.path, headChunk) && !writeFileDurably(j.path, headChunk, why)) return false;
     j.usable = true;
     j.bytes = head.size();
-    return Compaction::Done;
+    return true;
+}
+
+// Writes the snapshot as node.json and then empties the journal. NodeJsonKept:
+// node.json and the journal are as they were. JournalLost: node.json holds the
+// snapshot, but the journal could not be emptied.
+Compaction compact(const Snapshot& s, Journal& j, std::string& why) {
+    std::string head;
+    if (!writeNodeJson(s, j, head, why)) return Compaction::NodeJsonKept;
+    return resetJournal(j, head, why) ? Compaction::Done : Compaction::JournalLost;
 }
 
 // Logs a failed write when it starts a run of failures, and the first success after

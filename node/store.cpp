@@ -632,7 +632,7 @@ bool setAside(std::string_view text, std::string& why) {
 // cut; one that is damaged before its end, or follows another node.json, is moved
 // aside whole, as an unreadable node.json is. False (with the problem and why) when
 // it can be neither read nor moved aside.
-bool replayJournalFile(std::string_view nodeJson, DB& d, std::string& problem, std::string& why) {
+bool replayJournalFile(std::string_view nodeJson, DB& d, std::string& problem, std::string& why, size_t& applied) {
     const std::string path = nodeJournalPath();
     std::string bytes;
     int err = 0;
@@ -648,6 +648,7 @@ bool replayJournalFile(std::string_view nodeJson, DB& d, std::string& problem, s
         return true;
     }
     JournalReplay r = replayJournal(bytes, nodeJson, d);
+    applied = r.result == JournalReplay::Ok || r.result == JournalReplay::Torn ? r.applied : 0;
     switch (r.result) {
     case JournalReplay::Ok: return true;
     case JournalReplay::Torn:
@@ -677,7 +678,7 @@ bool replayJournalFile(std::string_view nodeJson, DB& d, std::string& problem, s
 
 }  // namespace
 
-DB loadDB(const std::string& nameOption, std::string* fatal) {
+DB loadDB(const std::string& nameOption, std::string* fatal, bool* folding) {
     DB d;
     const std::string path = nodeJsonPath();
     std::string text, problem, why;
@@ -692,10 +693,11 @@ DB loadDB(const std::string& nameOption, std::string* fatal) {
         if (!blank && !setAside(text, why)) problem = "不是节点记录";
     }
     std::string failedPath = path;
+    size_t applied = 0;  // journal records replayed
     if (problem.empty()) {
         // Only a node.json that was read has changes after it: the journal's header
         // names the node.json it follows.
-        if (!replayJournalFile(decoded ? std::string_view(text) : std::string_view(), d, problem, why)) failedPath = nodeJournalPath();
+        if (!replayJournalFile(decoded ? std::string_view(text) : std::string_view(), d, problem, why, applied)) failedPath = nodeJournalPath();
     }
     if (!problem.empty()) {
         if (fatal)
@@ -703,6 +705,7 @@ DB loadDB(const std::string& nameOption, std::string* fatal) {
                      "）；为免覆盖其中的记录，节点退出";
         return DB{};
     }
+    if (folding) *folding = applied > 0 && !d.ID.empty() && !d.Name.empty() && (nameOption.empty() || nameOption == d.Name);
     if (d.ID.empty()) d.ID = "qorp" + randHex(12);
     if (d.Name.empty()) {
         d.Name = hostName();
