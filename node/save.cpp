@@ -560,16 +560,22 @@ void saverLoop() {
         // after a failed write), or a change could not be put in a record.
         const bool append = !whole && j.usable && j.path == snap->journalPath && snap->ok;
         try {
-            if (append) {
-                ok = appendRecords(j, frames, why);
+            std::string head;
+            if (append && fold) {
                 // A clean stop leaves node.json alone holding everything, and no
-                // journal; should that fail, the journal still holds it all. (Were
-                // the removal lost to a power cut, the journal left holds its header
-                // alone, naming this node.json.)
-                if (ok && fold && compactInBackground(s, *snap, j) == Compaction::Done) {
+                // journal: node.json is written whole at once (the records are in it),
+                // which costs the stop no more flushes than it ever did. Should that
+                // fail, the records go to the journal as usual. (Were the removal lost
+                // to a power cut, the journal left would not match this node.json, and
+                // a start would set it aside: everything in it is in node.json.)
+                if (writeNodeJson(*snap, j, head, why)) {
                     removeFile(j.path);
-                    j.drop();
+                    ok = true;
+                } else {
+                    ok = appendRecords(j, frames, why);
                 }
+            } else if (append) {
+                ok = appendRecords(j, frames, why);
             } else {
                 ok = compact(*snap, j, why) == Compaction::Done;
                 if (!ok) j.drop();  // it lacks this save's changes: the next save compacts
