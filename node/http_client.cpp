@@ -271,20 +271,21 @@ bool isRedirect(int status) {
 
 // ---- connections ----
 
-struct Conn {
-    explicit Conn(asio::any_io_executor strand) : stream(std::move(strand)) {}
+// A connection to a peer or device: in use by one request, or idle in the pool.
+struct OutboundConnection {
+    explicit OutboundConnection(asio::any_io_executor strand) : stream(std::move(strand)) {}
     beast::tcp_stream stream;  // its executor is the connection's own strand
     beast::flat_buffer buf{kMaxUnparsed};
     size_t readSize = kFirstRead;
     Clock::time_point idleSince;
     Clock::time_point quietUntil;  // reused only once it has been quiet until then
 };
-using ConnPtr = std::shared_ptr<Conn>;
+using OutboundPtr = std::shared_ptr<OutboundConnection>;
 
 // An idle connection has nothing to read: data waiting or the end of the stream
 // means the peer closed it (or broke the protocol) while it sat in the pool. On the
 // connection's strand.
-bool stillOpen(Conn& c) {
+bool stillOpen(OutboundConnection& c) {
     auto& s = c.stream.socket();
     error_code ec, ignored;
     s.non_blocking(true, ec);
@@ -570,15 +571,15 @@ struct HttpClient::Impl {
     void submit(const std::shared_ptr<Exchange>& ex);
     void waitedTooLong(const std::shared_ptr<Exchange>& ex);
     void release(Exchange* ex);
-    ConnPtr takeIdle(const std::string& key) EXCLUDES(mu);
-    void giveBack(const std::string& key, ConnPtr c) EXCLUDES(mu);
-    void watchIdle(const std::string& key, const ConnPtr& k);
-    void keepIdle(const std::string& key, ConnPtr k, Clock::time_point now, std::vector<ConnPtr>& dropped)
+    OutboundPtr takeIdle(const std::string& key) EXCLUDES(mu);
+    void giveBack(const std::string& key, OutboundPtr c) EXCLUDES(mu);
+    void watchIdle(const std::string& key, const OutboundPtr& k);
+    void keepIdle(const std::string& key, OutboundPtr k, Clock::time_point now, std::vector<OutboundPtr>& dropped)
         REQUIRES(mu);
-    void closeSoon(const ConnPtr& k);
+    void closeSoon(const OutboundPtr& k);
     void armSweep() REQUIRES(mu);
     void sweep() EXCLUDES(mu);
-    void dropExpired(Clock::time_point now, std::vector<ConnPtr>& dropped) REQUIRES(mu);
+    void dropExpired(Clock::time_point now, std::vector<OutboundPtr>& dropped) REQUIRES(mu);
 
     const HttpClientLimits limits;
     asio::io_context io;
@@ -591,7 +592,7 @@ struct HttpClient::Impl {
     size_t inFlight GUARDED_BY(mu) = 0;
     std::set<Exchange*> active GUARDED_BY(mu);                    // the requests holding a slot
     std::list<std::shared_ptr<Exchange>> waiting GUARDED_BY(mu);  // for a slot, oldest first
-    std::map<std::string, std::vector<ConnPtr>> idle GUARDED_BY(mu);  // by "host:port", oldest first
+    std::map<std::string, std::vector<OutboundPtr>> idle GUARDED_BY(mu);  // by "host:port", oldest first
     size_t idleCount GUARDED_BY(mu) = 0;
     asio::steady_timer sweepTimer GUARDED_BY(mu);
     bool sweeping GUARDED_BY(mu) = false;
@@ -651,7 +652,7 @@ public:
     std::list<std::shared_ptr<Exchange>>::iterator waitPos;
     std::optional<asio::steady_timer> waitTimer;
     // Written under c.mu (shutdown reads it there); otherwise only on the strand.
-    ConnPtr conn;
+    OutboundPtr conn;
 
 private:
     template <class F>
@@ -662,7 +663,7 @@ private:
             self->safely([&] { f(*self, std::forward<decltype(args)>(args)...); });
         };
     }
-    void setConn(ConnPtr k) {
+    void setConn(OutboundPtr k) {
         MutexLock lock(c.mu);
         conn = std::move(k);
     }
@@ -723,7 +724,7 @@ void Exchange::hop() {
     answer.reset();
     gotByte = false;
     head = buildHead(method, u, headers, body ? body->size() : 0);
-    if (ConnPtr k = c.takeIdle(u.key)) {
+    if (OutboundPtr k = c.takeIdle(u.key)) {
         reused = true;
         setConn(std::move(k));
         asio::post(conn->stream.get_executor(), handler([](Exchange& x) { x.reuse(); }));
@@ -766,7 +767,7 @@ void Exchange::reuse() {
 
 void Exchange::connectFresh() {
     reused = false;
-    setConn(std::make_shared<Conn>(asio::make_strand(c.io)));
+    setConn(std::make_shared<OutboundConnection>(asio::make_strand(c.io)));
     asio::post(conn->stream.get_executor(), handler([](Exchange& x) {
                    if (!x.u.numericHost) return x.resolve();
                    error_code ec;
@@ -842,7 +843,7 @@ void Exchange::read() {
 }
 
 void Exchange::onRead(error_code ec, size_t n) {
-    Conn& k = *conn;
+    OutboundConnection& k = *conn;
     k.buf.commit(n);
     if (n > 0) {
         gotByte = true;
@@ -886,7 +887,7 @@ void Exchange::endHop(Step step, bool ended) {
     bool reusable = step == Step::Done && !ended && answer->keepAlive() && conn->buf.size() == 0 &&
                     answer->status() != 101;
     if (reusable) {
-        ConnPtr k = conn;
+        OutboundPtr k = conn;
         setConn(nullptr);
         c.giveBack(u.key, std::move(k));
     } else {
@@ -1007,9 +1008,9 @@ void HttpClient::Impl::release(Exchange* ex) {
 
 // The newest idle connection to key, if any; whether it is still good is found on
 // its strand (Exchange::reuse).
-ConnPtr HttpClient::Impl::takeIdle(const std::string& key) {
-    std::vector<ConnPtr> expired;
-    ConnPtr k;
+OutboundPtr HttpClient::Impl::takeIdle(const std::string& key) {
+    std::vector<OutboundPtr> expired;
+    OutboundPtr k;
     {
         MutexLock lock(mu);
         dropExpired(Clock::now(), expired);
@@ -1032,7 +1033,7 @@ ConnPtr HttpClient::Impl::takeIdle(const std::string& key) {
 
 // While a connection sits in the pool, a wait for input runs on it: any byte or the
 // end of the stream takes it out and closes it. Taking it for a request ends the wait.
-void HttpClient::Impl::watchIdle(const std::string& key, const ConnPtr& k) {
+void HttpClient::Impl::watchIdle(const std::string& key, const OutboundPtr& k) {
     k->stream.socket().async_wait(tcp::socket::wait_read, [this, key, k](error_code) {
         {
             MutexLock lock(mu);
@@ -1049,7 +1050,7 @@ void HttpClient::Impl::watchIdle(const std::string& key, const ConnPtr& k) {
     });
 }
 
-void HttpClient::Impl::dropExpired(Clock::time_point now, std::vector<ConnPtr>& dropped) {
+void HttpClient::Impl::dropExpired(Clock::time_point now, std::vector<OutboundPtr>& dropped) {
     for (auto it = idle.begin(); it != idle.end();) {
         auto& v = it->second;
         while (!v.empty() && now - v.front()->idleSince >= limits.idleTimeout) {
@@ -1062,13 +1063,13 @@ void HttpClient::Impl::dropExpired(Clock::time_point now, std::vector<ConnPtr>& 
 }
 
 // On the connection's strand.
-void HttpClient::Impl::giveBack(const std::string& key, ConnPtr k) {
+void HttpClient::Impl::giveBack(const std::string& key, OutboundPtr k) {
     auto now = Clock::now();
     k->idleSince = now;
     k->quietUntil = now + limits.settleTime;
     k->stream.expires_never();
     watchIdle(key, k);
-    std::vector<ConnPtr> dropped;  // closed after the lock is released
+    std::vector<OutboundPtr> dropped;  // closed after the lock is released
     {
         MutexLock lock(mu);
         if (closing) dropped.push_back(std::move(k));
@@ -1077,8 +1078,8 @@ void HttpClient::Impl::giveBack(const std::string& key, ConnPtr k) {
     for (auto& d : dropped) closeSoon(d);
 }
 
-void HttpClient::Impl::keepIdle(const std::string& key, ConnPtr k, Clock::time_point now,
-                                std::vector<ConnPtr>& dropped) {
+void HttpClient::Impl::keepIdle(const std::string& key, OutboundPtr k, Clock::time_point now,
+                                std::vector<OutboundPtr>& dropped) {
     auto& mine = idle[key];
     mine.push_back(std::move(k));
     ++idleCount;
@@ -1114,7 +1115,7 @@ void HttpClient::Impl::armSweep() {
 }
 
 void HttpClient::Impl::sweep() {
-    std::vector<ConnPtr> dropped;
+    std::vector<OutboundPtr> dropped;
     {
         MutexLock lock(mu);
         sweeping = false;
@@ -1125,7 +1126,7 @@ void HttpClient::Impl::sweep() {
 }
 
 // A connection out of the pool is closed on its strand, which ends its watch.
-void HttpClient::Impl::closeSoon(const ConnPtr& k) {
+void HttpClient::Impl::closeSoon(const OutboundPtr& k) {
     asio::post(k->stream.get_executor(), [k] {
         error_code ignored;
         k->stream.socket().close(ignored);
@@ -1152,7 +1153,7 @@ HttpClient::HttpClient(const HttpClientLimits& limits) : impl_(std::make_shared<
 HttpClient::~HttpClient() {
     Impl& im = *impl_;
     std::vector<std::shared_ptr<Exchange>> waiters;
-    std::vector<ConnPtr> idle;
+    std::vector<OutboundPtr> idle;
     {
         MutexLock lock(im.mu);
         im.closing = true;
@@ -1169,7 +1170,7 @@ HttpClient::~HttpClient() {
         im.sweepTimer.cancel();
         // Requests in flight end at once: their connections are closed on their strands.
         for (Exchange* ex : im.active)
-            if (ConnPtr k = ex->conn)
+            if (OutboundPtr k = ex->conn)
                 asio::post(k->stream.get_executor(), [k] {
                     error_code ignored;
                     k->stream.socket().close(ignored);
