@@ -49,6 +49,24 @@ def poll(cond, timeout=60.0, interval=0.001, what="condition"):
         time.sleep(interval)
 
 
+def waitFirstPing(host, port=8090):
+    """Asks the node on a lab host for /api/ping on 127.0.0.1, over a new connection
+    each time and as fast as it can, until one is answered 200: the end of a start."""
+    while True:
+        try:
+            s = host.socket()
+            s.settimeout(2)
+            s.connect(("127.0.0.1", port))
+            s.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            got = s.recv(64)
+            s.close()
+            if got.startswith(b"HTTP/1.1 200"):
+                return
+        except OSError:
+            pass
+        time.sleep(0.0002)
+
+
 class Pair:
     def __init__(self, workdir=None):
         if os.geteuid() != 0:

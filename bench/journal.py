@@ -40,7 +40,7 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
-from benchlab import median  # noqa: E402
+from benchlab import median, waitFirstPing  # noqa: E402
 from saves import makeRecord  # noqa: E402
 
 TEXT = "新消息 new message " * 8
@@ -168,19 +168,7 @@ class Bench:
         subprocess.run(["sync"], check=True)
         n = self.node(data, wait=False)
         t0 = time.perf_counter()
-        while True:
-            try:
-                s = self.host.socket()
-                s.settimeout(2)
-                s.connect(("127.0.0.1", 8090))
-                s.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                got = s.recv(64)
-                s.close()
-                if got.startswith(b"HTTP/1.1 200"):
-                    break
-            except OSError:
-                pass
-            time.sleep(0.0002)
+        waitFirstPing(self.host)
         ms = (time.perf_counter() - t0) * 1000
         n.stop(timeout=120)
         return ms

@@ -37,7 +37,7 @@ import time
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import netlab  # noqa: E402
-from benchlab import coreList, median  # noqa: E402
+from benchlab import coreList, median, waitFirstPing  # noqa: E402
 
 TEXTS = ["明天早上九点开会，别忘了带电脑，会议室在三楼东侧，记得提前十分钟到", "ok, see you at 8 then — bring the printed agenda & the slides <v2>",
          "文件已经上传到群里了，大家看一下 & 给点意见，周五之前定稿", "The build on the shared drive is done; copy it from \\\\nas\\builds\\latest please",
@@ -208,19 +208,7 @@ class Bench:
         n = netlab.Node(self.host, ["taskset", "-c", self.args.cores, binary], data, 8090, "基准")
         t0 = time.perf_counter()
         n.start(wait=False)
-        while True:
-            try:
-                s = self.host.socket()
-                s.settimeout(2)
-                s.connect(("127.0.0.1", 8090))
-                s.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                got = s.recv(64)
-                s.close()
-                if got.startswith(b"HTTP/1.1 200"):
-                    break
-            except OSError:
-                pass
-            time.sleep(0.0002)
+        waitFirstPing(self.host)
         ms = (time.perf_counter() - t0) * 1000
         n.stop(timeout=60)
         return ms

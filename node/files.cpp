@@ -356,21 +356,21 @@ FileRange rangeOf(std::string_view value, int64_t size) {
     FileRange whole{FileRange::Whole, 0, size};
     size_t eq = value.find('=');
     if (eq == std::string_view::npos || !equalsNoCase(trimOWS(value.substr(0, eq)), "bytes")) return whole;
-    std::string_view spec;
-    int specs = 0;
+    std::string_view range;
+    int ranges = 0;
     for (std::string_view rest = value.substr(eq + 1);;) {
         size_t comma = rest.find(',');
         std::string_view one = trimOWS(rest.substr(0, comma));
         if (!one.empty()) {
-            spec = one;
-            ++specs;
+            range = one;
+            ++ranges;
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
-    size_t dash = spec.find('-');
-    if (specs != 1 || dash == std::string_view::npos) return whole;
-    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    size_t dash = range.find('-');
+    if (ranges != 1 || dash == std::string_view::npos) return whole;
+    std::string_view a = range.substr(0, dash), b = range.substr(dash + 1);
     int64_t first = 0, last = 0;
     if (a.empty()) {  // the last n bytes
         if (!parseCount(b, last)) return whole;
