@@ -524,7 +524,19 @@ struct Fetch {
     std::chrono::seconds wait{0};
     std::string lastError;
     uint64_t seq = 0;  // order of arrival
+    FetchClock::time_point shownAt{};  // the change stream's last progress event
 };
+
+// Progress reaches the change stream at most this often per fetch.
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+
+void publishFetch(const Fetch& f, const char* state) {
+    publishEvent("fetch", JsonObject()
+                              .set("bytes", f.have)
+                              .set("file_id", f.fileID)
+                              .set("state", state)
+                              .set("total", f.total >= 0 ? f.total : f.announced));
+}
 
 // The fetch table is the files unit's own bookkeeping, not node state, so it has a
 // mutex of its own; nodeMu is never taken while it is held.
@@ -647,6 +659,11 @@ void noteProgress(const std::string& fileID, int64_t have, int64_t total) {
     if (it == fetches.end()) return;
     it->second.have = have;
     it->second.total = total;
+    auto now = FetchClock::now();
+    if (now - it->second.shownAt >= kProgressEvery || have == total) {
+        it->second.shownAt = now;
+        publishFetch(it->second, "fetching");
+    }
 }
 
 // One request for the bytes the fetch lacks. Runs without any lock; f is this
@@ -911,16 +928,19 @@ void fetchLoop() {
         f.total = job.total;
         f.validator = job.validator;
         if (r.kind == AttemptResult::Stored) {
+            publishFetch(f, "stored");
             fetches.erase(it);
             continue;
         }
         if (r.kind == AttemptResult::GiveUp) {
             giveUpFetch(f, r.reason);
+            publishFetch(f, "failed");
             continue;
         }
         f.lastError = r.reason;
         f.wait = r.progressed ? kFirstWait : std::min(kLongestWait, std::max(kFirstWait, f.wait * 2));
         scheduleFetch(f, f.wait);
+        publishFetch(f, "waiting");
     }
 }
 

@@ -38,6 +38,25 @@ enum class HttpFailure {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A reply that stays open after its head: an event stream. The server writes the head
+// (no length: the body ends when the connection does), then hands the source the
+// connection's controls and pulls bytes from it on the connection's I/O thread: once
+// at the start, after each write, and when woken. Both controls may be called from
+// any thread at any time, never block, and do nothing once the connection is gone.
+struct StreamControl {
+    std::function<void()> wake;  // pull again soon
+    std::function<void()> end;   // close the connection now, unwritten bytes and all
+};
+class StreamSource {
+public:
+    virtual ~StreamSource() = default;
+    virtual void attach(StreamControl control) = 0;
+    // Appends what is ready to out (nothing: wait for a wake); false: the stream ends
+    // once out is written.
+    virtual bool pull(std::string& out) = 0;
+    virtual void closed() = 0;  // once, when the connection has ended
+};
+
 struct HttpRequest {
     std::string method;      // exactly as sent
     std::string target;      // the request target as sent
@@ -64,9 +83,12 @@ struct HttpReply {
     std::shared_ptr<std::FILE> file;
     int64_t fileSize = 0;
     int64_t fileOffset = 0;
+    // When set (by a handler that runs on the I/O thread), the reply is a stream.
+    std::shared_ptr<StreamSource> stream;
 };
 
 using HttpHandler = void (*)(HttpReply&, HttpRequest&);
+
 
 // Where a route's handler runs (the server's threads are described in http_server.cpp).
 enum class RunsOn {

@@ -53,6 +53,9 @@ constexpr size_t kDrainLimit = 256 * 1024;
 // How long a closing connection that still had body bytes coming keeps reading and
 // dropping them, so that the client sees the reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// An event stream's socket send buffer, and the write buffer it keeps past one write.
+constexpr int kStreamSendBuffer = 64 * 1024;
+constexpr size_t kStreamChunkBytes = 64 * 1024;
 constexpr size_t kMaxIoThreads = 64;
 // Pieces of a file reply handed to the system at once.
 constexpr size_t kFilePiece = 1024 * 1024;

@@ -134,7 +134,8 @@ void writeHead(std::string& h, const HttpReply& rep, bool head, bool keepAlive, 
     h += httpDate();
     h += "\r\n";
     // An empty HEAD reply states no length: the length of a GET's body is not known.
-    if (!noBody && !hasLength && !(head && length == 0)) {
+    // A stream's body ends with the connection: it states no length.
+    if (!noBody && !hasLength && !rep.stream && !(head && length == 0)) {
         h += "Content-Length: ";
         h += std::to_string(length);
         h += "\r\n";

@@ -115,6 +115,8 @@ enum class Waiting { No, ForRequest, ForBody };
 //                           writes the reply itself; streamDone back here
 //   Drain     afterHandler, drainBody: what the handler left of a small body is dropped
 //   Writing   writeReply, onWritten; then nextRequest (Header again), lingerClose or finish
+//   Streaming a reply with a stream source (an event stream), after its head:
+//             startStream, pullStream, onStreamWritten, streamRead; ends with finish
 //   Linger    lingerClose, lingerRead: the sending side is shut, what the client still
 //             sends is dropped for kLingerTime, then finish
 //
@@ -150,7 +152,7 @@ public:
     InboundConnection* allNext = nullptr;
 
 private:
-    enum class Phase { Header, JsonBody, Drain, Busy, Lent, Writing, Linger };
+    enum class Phase { Header, JsonBody, Drain, Busy, Lent, Writing, Streaming, Linger };
 
     // Header
     void readHeader();
@@ -180,6 +182,11 @@ private:
     void onWritten(const error_code& ec);
     void endRequest();
     void nextRequest();
+    // Streaming
+    void startStream(const error_code& ec);
+    void pullStream();
+    void onStreamWritten(const error_code& ec);
+    void streamRead();
     // Linger and the end
     void lingerClose();
     void lingerRead();
@@ -217,6 +224,9 @@ private:
     std::string head_;
     Clock::time_point repliedAt_ = Clock::now();  // a new connection waits from its start
     std::unique_ptr<asio::steady_timer> lingerTimer_;
+    std::shared_ptr<StreamSource> stream_;
+    std::string streamOut_;  // being written
+    bool streamWriting_ = false, streamEnding_ = false;
 };
 
 thread_local char scratch[16384];  // bytes read only to be dropped
@@ -357,6 +367,7 @@ void InboundConnection::onInput(const error_code& ec) {
     case Phase::JsonBody: return guarded(&InboundConnection::readJsonBody);
     case Phase::Drain: return guarded(&InboundConnection::drainBody);
     case Phase::Linger: return guarded(&InboundConnection::lingerRead);
+    case Phase::Streaming: return guarded(&InboundConnection::streamRead);
     default: return finish();
     }
 }
@@ -784,6 +795,18 @@ void InboundConnection::writeReply() {
         keepAlive_ = false;
     }
     bool head = req_.method == "HEAD";
+    if (rep_.stream) {
+        keepAlive_ = false;  // the stream's body ends with the connection
+        if (head || statusHasNoBody(rep_.status)) {
+            rep_.stream->closed();
+            rep_.stream.reset();
+        } else {
+            writeHead(head_, rep_, false, false, version_ < 11);
+            asio::async_write(sock_, asio::buffer(head_),
+                              [self = shared_from_this()](const error_code& ec, size_t) { self->startStream(ec); });
+            return;
+        }
+    }
     writeHead(head_, rep_, head, keepAlive_, version_ < 11);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::const_buffer()};
     if (!head && !statusHasNoBody(rep_.status)) bufs[1] = asio::buffer(rep_.body);
@@ -852,10 +875,78 @@ void InboundConnection::lingerRead() {
     }
 }
 
+// ---- Streaming ----
+//
+// The source is pulled on this thread only: at the start, after each write, and when
+// it wakes the connection (its wake posts here). The connection holds at most one
+// write's worth; the source bounds the rest. Input from the client is read and dropped,
+// so that its end (or an error) ends the stream at once.
+
+void InboundConnection::startStream(const error_code& ec) {
+    if (closed_) return;
+    stream_ = std::move(rep_.stream);
+    if (ec) return finish();
+    phase_ = Phase::Streaming;
+    in_.buf.release();
+    noteLarge();
+    error_code ignored;
+    // A small send buffer: a client that stops reading is seen by the source soon.
+    sock_.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    std::weak_ptr<InboundConnection> weak = weak_from_this();
+    asio::io_context& ioc = w_.ioc;
+    stream_->attach(StreamControl{
+        [weak, &ioc] {
+            asio::post(ioc, [weak] {
+                if (auto c = weak.lock()) c->guarded(&InboundConnection::pullStream);
+            });
+        },
+        [weak, &ioc] {
+            asio::post(ioc, [weak] {
+                if (auto c = weak.lock()) c->finish();
+            });
+        }});
+    awaitInput();
+}
+
+void InboundConnection::pullStream() {
+    if (closed_ || streamWriting_ || phase_ != Phase::Streaming) return;
+    streamOut_.clear();
+    if (!stream_->pull(streamOut_)) streamEnding_ = true;
+    if (streamOut_.empty()) {
+        if (streamEnding_) finish();
+        return;
+    }
+    streamWriting_ = true;
+    asio::async_write(sock_, asio::buffer(streamOut_),
+                      [self = shared_from_this()](const error_code& ec, size_t) { self->onStreamWritten(ec); });
+}
+
+void InboundConnection::onStreamWritten(const error_code& ec) {
+    streamWriting_ = false;
+    if (closed_) return;
+    if (ec || streamEnding_) return finish();
+    if (streamOut_.capacity() > 2 * kStreamChunkBytes) std::string().swap(streamOut_);
+    guarded(&InboundConnection::pullStream);
+}
+
+void InboundConnection::streamRead() {
+    for (;;) {
+        size_t got;
+        bool wouldBlock;
+        if (!readInto(scratch, sizeof scratch, got, wouldBlock)) return finish();
+        if (wouldBlock) return awaitInput();
+        if (got == 0) return finish();  // the client closed its side
+    }
+}
+
 void InboundConnection::finish() {
     if (closed_) return;
     closed_ = true;
     ended = true;
+    if (stream_) {
+        stream_->closed();
+        stream_.reset();
+    }
     {
         MutexLock lock(w_.waitMu);
         if (waiting != Waiting::No) unlinkWaiting(w_, this);

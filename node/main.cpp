@@ -35,6 +35,8 @@ const Route kRoutes[] = {
     {"/api/upload", handleUpload, RunsOn::StreamPool},
     {"/api/file", handleFile, RunsOn::StreamPool, Reach::Peers},
     {"/api/fetches", handleFetches, RunsOn::IoThread},
+    {"/api/events", handleEvents, RunsOn::IoThread},
+    {"/api/outbox", handleOutbox, RunsOn::IoThread},
     {"/api/fetches/retry", handleFetchRetry, RunsOn::Pool},
     {"/api/smart/list", handleSmartList, RunsOn::IoThread},
     {"/api/smart/detail", handleSmartDetail, RunsOn::IoThread},
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
     startUDP();
     std::thread(broadcastLoop).detach();
     startOutboxTicker();
+    startEventHeartbeat();
 
     std::string name, id;
     size_t convs = 0, msgs = 0, queued = 0;

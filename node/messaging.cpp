@@ -67,6 +67,9 @@ bool readSendRequest(const boost::json::value& v, SendRequest& s) {
 constexpr std::array<std::string_view, 1> kReadFields = {"conv"};
 
 // One planned delivery of an outbox pass.
+// Posts tried for each outbox entry (peer id, message id) in this run, for /api/outbox.
+std::map<std::pair<std::string, std::string>, int64_t> outboxAttempts GUARDED_BY(nodeMu);
+
 struct Job {
     size_t idx;
     std::string ip;
@@ -354,6 +357,8 @@ void flushOutbox(const InboxPoster& post) {
                 if (o.At > oldest) continue;
                 expired.push_back(i);
                 lines.push_back(outboxDroppedLine(o.Mid, peerRefLocked(o.PeerID)));
+                publishEvent("outbox", JsonObject().set("mid", o.Mid).set("peer", o.PeerID).set("state", "dropped"));
+                outboxAttempts.erase({o.PeerID, o.Mid});
             }
         }
         dropped = !expired.empty();
@@ -366,6 +371,8 @@ void flushOutbox(const InboxPoster& post) {
             } else if (auto k = db.Known.find(peer); k != db.Known.end()) {
                 jobs.push_back(Job{i, k->second.IP, k->second.Port});
             }
+            if (!jobs.empty() && jobs.back().idx == i && !jobs.back().ip.empty())
+                ++outboxAttempts[{peer, (*db.Outbox)[i].Mid}];
         }
         copy = *db.Outbox;
     }
@@ -407,6 +414,9 @@ void flushOutbox(const InboxPoster& post) {
         peer.IP = jobAt[i]->ip;  // where it went
         peer.Port = jobAt[i]->pt;
         lines.push_back(outboxDeliveredLine(copy[i].Mid, peer, now - copy[i].At));
+        publishEvent("outbox",
+                     JsonObject().set("mid", copy[i].Mid).set("peer", copy[i].PeerID).set("state", "delivered"));
+        outboxAttempts.erase({copy[i].PeerID, copy[i].Mid});
     }
     // Removal by position: only this pass removes entries and passes never overlap, so
     // the first copy.size() entries are still the copied ones; entries queued by sends
@@ -441,6 +451,29 @@ void startOutboxTicker() {
             }
         }
     }).detach();
+}
+
+// GET /api/outbox -> {"ok":true,"pending":[{"attempts":n,"mid":…,"peer":…,"since":unix s},…]}
+// in the outbox's order; attempts counts the posts tried since the node started.
+void handleOutbox(HttpReply& rep, HttpRequest&) {
+    JsonOut w;
+    w.beginArray();
+    {
+        NodeLock lock(nodeMu);
+        if (db.Outbox) {
+            for (const OutItem& o : *db.Outbox) {
+                auto a = outboxAttempts.find({o.PeerID, o.Mid});
+                w.beginObject();
+                w.key("attempts"), w.i64(a == outboxAttempts.end() ? 0 : a->second);
+                w.key("mid"), w.str(o.Mid);
+                w.key("peer"), w.str(o.PeerID);
+                w.key("since"), w.i64(o.At);
+                w.endObject();
+            }
+        }
+    }
+    w.endArray();
+    writeJSON(rep, JsonObject().set("ok", true).set("pending", JsonRaw{std::move(w.out)}));
 }
 
 // ---- Conversation read API ----------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -137,6 +138,10 @@ struct PeerLive {
 //     and Wait::mu             a blocking request's own, waiting for its answer
 //   Pool::mu_, Worker::waitMu  http_server.cpp: the handler pool's queue, and a
 //                            worker's connections waiting for room
+// and innermost of all:
+//   EventHub::mu_            events.cpp: the ring of events and the open streams. It
+//                            may be taken while any other lock is held (publishing
+//                            from an editor, say); none is taken while it is held.
 
 class CAPABILITY("mutex") NodeMutex {
 public:
@@ -480,6 +485,7 @@ void handleMessages(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 void handleRead(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 void handleSend(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 void handleInbox(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+void handleOutbox(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 
 // ---- files.cpp -- upload, download, fetch from peers -----------------------------
 // Fetches a file a received message names, in the background until it is stored (one
@@ -501,6 +507,60 @@ void removeTempFiles() EXCLUDES(nodeMu);
 std::string safeName(std::string_view name);
 bool isImgName(std::string_view name);         // .jpg .jpeg .png .gif .bmp .webp, any case
 std::string mimeByExt(std::string_view name);  // the media type of a picture's name
+
+// ---- events.cpp -- the change stream (GET /api/events) ----------------------------
+// Small typed events, each with an id "<run>-<seq>" (run: random per process, so an id
+// from an earlier run asks for a resync). The hub keeps the last ringSize events: a
+// stream that reconnects with a Last-Event-ID still in the ring gets what it missed,
+// any other id a "resync" event. Publishing takes only the hub's own mutex (a leaf),
+// so it may be called with or without nodeMu, and never waits on a stream.
+using EventClock = std::chrono::steady_clock;
+inline constexpr auto kHeartbeatPeriod = std::chrono::seconds(15);
+inline constexpr auto kStreamStall = std::chrono::seconds(15);  // unread events this long: dropped
+inline constexpr size_t kStreamChunk = 64 * 1024;  // written at once, at most (plus one event)
+class EventStream;
+class EventHub {
+public:
+    explicit EventHub(size_t ringSize = 1024, size_t maxStreams = 64);
+    uint64_t publish(std::string_view type, const JsonObject& data) EXCLUDES(mu_);
+    // A new stream after lastEventID ("": from now), nothing when maxStreams are open.
+    std::optional<std::shared_ptr<StreamSource>> open(std::string_view lastEventID) EXCLUDES(mu_);
+    // Each open stream gets a heartbeat comment; one with events unread for
+    // kStreamStall is ended.
+    void heartbeat(EventClock::time_point now) EXCLUDES(mu_);
+    struct Counts {
+        size_t streams;
+        uint64_t dropped;  // streams ended for not reading
+        uint64_t lastSeq;
+    };
+    Counts counts() EXCLUDES(mu_);
+    std::string idOf(uint64_t seq) const;
+
+private:
+    friend class EventStream;
+    void attach(EventStream& s, StreamControl control) EXCLUDES(mu_);
+    void detach(EventStream& s) EXCLUDES(mu_);
+    bool pull(EventStream& s, std::string& out) EXCLUDES(mu_);
+
+    Mutex mu_;
+    const size_t ringSize_;
+    const size_t maxStreams_;
+    const std::string run_;
+    uint64_t nextSeq_ GUARDED_BY(mu_) = 1;
+    struct Event {
+        uint64_t seq;
+        std::string text;  // as written: id, event and data lines, a blank line
+    };
+    std::deque<Event> ring_ GUARDED_BY(mu_);
+    std::vector<EventStream*> streams_ GUARDED_BY(mu_);
+    uint64_t dropped_ GUARDED_BY(mu_) = 0;
+};
+EventHub& eventHub();  // the node's own
+// Types: "message" {conv,id,dir}, "conv" {conv}, "peer" {id,online}, "outbox"
+// {peer,mid,state: queued|delivered|dropped}, "fetch" {file,got,size,state}, "notice" {alone}.
+void publishEvent(std::string_view type, const JsonObject& data);
+void startEventHeartbeat();
+void handleEvents(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 
 // ---- webapp.cpp -- the chat page at /app/, served from files built into the program -----
 struct WebFile {

@@ -51,7 +51,10 @@ void noteHellosSent(bool hasLanAddress) {
         MutexLock lock(lanCheckMu);
         line = lanCheckSent(lanCheckState, hasLanAddress, std::chrono::steady_clock::now());
     }
-    if (line) logLine(*line);
+    if (line) {
+        logLine(*line);
+        publishEvent("notice", JsonObject().set("alone", true).set("hint", kAloneHint));
+    }
 }
 
 void noteNodeHeard(const PeerRef& from) {
@@ -60,7 +63,10 @@ void noteNodeHeard(const PeerRef& from) {
         MutexLock lock(lanCheckMu);
         line = lanCheckHeard(lanCheckState, std::chrono::steady_clock::now(), from);
     }
-    if (line) logLine(*line);
+    if (line) {
+        logLine(*line);
+        publishEvent("notice", JsonObject().set("alone", false).set("hint", ""));
+    }
 }
 
 // GET /api/notice[?page=visible|hidden] -> {"alone":…,"hint":…,"ok":true,"page_open":…}

@@ -96,6 +96,22 @@ void sendHelloTo(const std::string& ip, uint16_t port) EXCLUDES(nodeMu) {
 
 // ---- Table bounds (see kMaxLivePeers) -------------------------------------------------
 
+// The peers the change stream last said were online; each cycle says which went.
+std::set<std::string> shownLive GUARDED_BY(nodeMu);
+
+void notePeersGoneLocked() REQUIRES(nodeMu) {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = shownLive.begin(); it != shownLive.end();) {
+        auto p = livePeers.find(*it);
+        if (p != livePeers.end() && isLive(p->second, now)) {
+            ++it;
+            continue;
+        }
+        publishEvent("peer", JsonObject().set("id", *it).set("online", false));
+        it = shownLive.erase(it);
+    }
+}
+
 SteadyTime livePeersFullUntil{};  // a full table has no stale entry before this
 SteadyTime repliesFullUntil{};
 
@@ -360,6 +376,7 @@ void broadcastLoop() {
                 NodeLock lock(nodeMu);
                 for (const auto& [id, p] : livePeers)
                     if (!p.IP.empty() && isLive(p, std::chrono::steady_clock::now())) live.push_back(p.IP);
+                notePeersGoneLocked();
             }
             for (const std::string& ip : live) sendHelloTo(ip, kHelloPort);
             // Without the receive socket nothing could be heard, and the log has said so.
@@ -401,6 +418,10 @@ void touchPeerAt(const std::string& id, const std::string& name, const std::stri
         if (id == db.ID) return;
         auto it = livePeers.find(id);
         back = it == livePeers.end() || !isLive(it->second, now.mono);
+        if (back || !shownLive.count(id)) {
+            if (shownLive.size() < kMaxLivePeers) shownLive.insert(id);
+            publishEvent("peer", JsonObject().set("id", id).set("online", true));
+        }
         if (it == livePeers.end()) {
             if (!roomForPeerLocked(now.mono)) return;
             it = livePeers.emplace(id, PeerLive{}).first;

@@ -729,12 +729,16 @@ void makeOutboxLocked() REQUIRES(nodeMu) {
 
 const DB& db = record;
 
+// The editors also tell the change stream (events.cpp) what changed: by the time a page
+// that reads the event asks for the part, this change is made (it holds nodeMu).
 Conv& editConvLocked(const std::string& key) {
     markConvLocked(key);
+    publishEvent("conv", JsonObject().set("conv", key));
     return record.Convs[key];
 }
 
 void appendLogLocked(const std::string& key, Msg m, size_t cap) {
+    publishEvent("message", JsonObject().set("conv", key).set("dir", m.Dir).set("id", m.ID));
     std::vector<Msg>& log = record.Msgs[key];
     log.push_back(std::move(m));
     // A log loaded longer than the cap loses everything beyond it at once.
@@ -765,6 +769,7 @@ void eraseKnownLocked(const std::string& id) {
 
 void appendOutboxLocked(OutItem o) {
     makeOutboxLocked();
+    publishEvent("outbox", JsonObject().set("mid", o.Mid).set("peer", o.PeerID).set("state", "queued"));
     record.Outbox->push_back(std::move(o));
     markOutboxAppendedLocked();
 }
