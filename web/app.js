@@ -1,11 +1,14 @@
 // app.js -- the node's own chat page. It talks only to this node's HTTP API, with the
-// same calls the companion app makes, and polls it once a second, so new messages
-// show up within two seconds without a reload. Everything that comes from peers
+// same calls the companion app makes. It reads the lists once, then follows the node's
+// change stream (/api/events), reading again only what an event names; while the
+// stream is down it polls once a second instead. Everything that comes from peers
 // (names, texts, file names) is put into the page as text, never as HTML.
 "use strict";
 
 (() => {
-  const POLL_MS = 1000;          // conversations and the open conversation's messages
+  const POLL_MS = 1000;          // without the stream: conversations and the open conversation's messages
+  const VISIBLE_MS = 9000;       // "in view" told to the node this often while it is (it forgets after 10 s)
+  const STREAM_RETRY_MS = 15000; // a failed stream is tried again after this
   const STATE_EVERY = 3;         // peers and contacts on every third poll
   const FILE_CHECK_MS = 2000;    // how often the fetches of files not yet here are asked for
   const MAX_UPLOAD = @TOVRAK_MAX_UPLOAD@;  // the node's upload limit, written in by the build
@@ -27,6 +30,11 @@
     timer: 0,
     sigConvs: "",
     sigPeers: "",
+    live: false,       // the change stream is open: no polling
+    es: null,
+    dirty: new Set(),  // what events asked to read again: "convs", "state", "msgs"
+    flushing: false,
+    sent: new Map(),   // message id -> {total, delivered, pending: Set, dropped: Set} of what we sent
   };
 
   const $ = (id) => document.getElementById(id);
@@ -116,16 +124,17 @@
       } while (S.again);
     } finally {
       S.polling = false;
-      S.timer = setTimeout(kick, POLL_MS);
+      if (!S.live) S.timer = setTimeout(kick, POLL_MS);
     }
   }
 
   async function pollOnce() {
     try {
-      if (!S.me || S.ticks % STATE_EVERY === 0) await loadState();
+      if (!S.me || (!S.live && S.ticks % STATE_EVERY === 0)) await loadState();
       S.ticks++;
       await loadConvs();
       if (S.open !== null) await loadMessages(S.open);
+      if (!S.live || S.ticks === 1) await loadOutbox();
       await checkFiles();
       $("offline").hidden = true;
     } catch (e) {
@@ -141,11 +150,143 @@
     renderMe();
     renderPeers();
     renderChatHead();
-    // The node's self-check, and that this page is open and in view: while it is, the
-    // node's Windows runner shows no notification of its own.
+    await tellVisible();
+  }
+
+  // The node's self-check, and that this page is open and in view: while it is, the
+  // node's Windows runner shows no notification of its own. Asked at each read of the
+  // state and every few seconds while the page is in view; the hint's changes come as
+  // events.
+  async function tellVisible() {
     const n = await api("/api/notice?page=" + (document.visibilityState === "visible" ? "visible" : "hidden"));
+    showHint(n);
+  }
+
+  function showHint(n) {
     $("lan-hint").textContent = n.hint || "";
     $("lan-hint").hidden = !n.alone;
+  }
+
+  // What became of what we sent, from the outbox: entries still pending.
+  async function loadOutbox() {
+    const r = await api("/api/outbox");
+    const pending = new Map();
+    for (const p of r.pending || []) {
+      if (!pending.has(p.mid)) pending.set(p.mid, new Set());
+      pending.get(p.mid).add(p.peer);
+    }
+    for (const [mid, d] of S.sent) d.pending = pending.get(mid) || new Set();
+    for (const [mid, peers] of pending) if (!S.sent.has(mid)) S.sent.set(mid, sentState(0, 0, peers));
+    renderMessages();
+  }
+
+  function sentState(total, delivered, pending) {
+    return { total, delivered, pending: pending || new Set(), dropped: new Set() };
+  }
+
+  // ---- The change stream ---------------------------------------------------------------
+
+  function openStream() {
+    if (!window.EventSource) return;
+    let es;
+    try { es = new EventSource("/api/events"); } catch (e) { return; }
+    S.es = es;
+    es.onopen = () => {
+      const was = S.live;
+      S.live = true;
+      document.body.dataset.live = "1";  // for the eye of a test: the page follows the stream
+      clearTimeout(S.timer);
+      $("stream-note").hidden = true;
+      if (!was) kick();  // read everything once; from now on the events say what changed
+    };
+    es.onerror = () => {
+      // EventSource comes back by itself; until it does, the page polls.
+      if (S.live) { S.live = false; document.body.dataset.live = "0"; kick(); }
+      if (es.readyState === EventSource.CLOSED) {
+        $("stream-note").hidden = false;
+        S.es = null;
+        setTimeout(openStream, STREAM_RETRY_MS);
+      }
+    };
+    const on = (type, f) => es.addEventListener(type, (e) => {
+      let d = {};
+      try { d = JSON.parse(e.data || "{}"); } catch (x) { return; }
+      f(d);
+    });
+    on("message", (d) => {
+      mark("convs");
+      if (d.conv === S.open) mark("msgs");
+      if (d.dir === "in") notifyLater(d);
+    });
+    on("conv", () => mark("convs"));
+    on("peer", () => mark("state"));
+    on("notice", showHint);
+    on("resync", () => { mark("state"); mark("convs"); mark("msgs"); mark("outbox"); });
+    on("outbox", (d) => {
+      const st = S.sent.get(d.mid) || sentState(0, 0);
+      S.sent.set(d.mid, st);
+      if (d.state === "queued") st.pending.add(d.peer);
+      else {
+        st.pending.delete(d.peer);
+        if (d.state === "delivered") st.delivered++;
+        if (d.state === "dropped") st.dropped.add(d.peer);
+      }
+      renderMessages();
+    });
+    on("fetch", (d) => {
+      const f = S.files.get(d.file_id) || { ready: false, looked: false, fetch: null };
+      S.files.set(d.file_id, f);
+      if (d.state === "stored") { f.ready = true; f.fetch = null; S.sigConvs = ""; }
+      else f.fetch = Object.assign({}, f.fetch, d);
+      renderMessages();
+    });
+  }
+
+  // Events that ask to read a list again are gathered, and each list is read once.
+  function mark(what) {
+    S.dirty.add(what);
+    if (!S.flushing) { S.flushing = true; setTimeout(flushDirty, 0); }
+  }
+
+  async function flushDirty() {
+    try {
+      while (S.dirty.size) {
+        const d = new Set(S.dirty);
+        S.dirty.clear();
+        try {
+          if (d.has("state")) await loadState();
+          if (d.has("convs")) await loadConvs();
+          if (d.has("msgs") && S.open !== null) await loadMessages(S.open);
+          if (d.has("outbox")) await loadOutbox();
+          await checkFiles();
+          $("offline").hidden = true;
+        } catch (e) { $("offline").hidden = false; }
+      }
+    } finally { S.flushing = false; }
+  }
+
+  // ---- Notifications -----------------------------------------------------------------
+
+  function canNotify() { return "Notification" in window; }
+
+  function renderNotifyButton() {
+    const b = $("notify");
+    b.hidden = !canNotify() || Notification.permission !== "default";
+  }
+
+  // A message that came while the page is hidden: once its conversation is read, a
+  // notification names it; clicking it opens the conversation.
+  async function notifyLater(d) {
+    if (document.visibilityState === "visible" || !canNotify() || Notification.permission !== "granted") return;
+    let body = "新消息";
+    try {
+      const r = await api("/api/messages?conv=" + encodeURIComponent(d.conv));
+      const m = (r.messages || []).find((x) => x.id === d.id);
+      if (m) body = (m.sender_name || m.sender_id || "") + "：" + (m.text || m.file_name || "");
+    } catch (e) { /* the title alone */ }
+    const conv = S.convs.find((c) => c.id === d.conv);
+    const n = new Notification(convTitle(d.conv, conv), { body, tag: d.conv });
+    n.onclick = () => { window.focus(); openConv(d.conv); n.close(); };
   }
 
   async function loadConvs() {
@@ -302,7 +443,20 @@
   }
 
   function msgKey(m, i) {
-    return (m.id ? m.id : "#" + i) + (fileReady(m) ? "" : "|" + fileStatus(m));
+    return (m.id ? m.id : "#" + i) + (fileReady(m) ? "" : "|" + fileStatus(m)) + "|" + deliveryText(m).join("|");
+  }
+
+  // An outgoing message's state: [label, the peers it waits for] ([] when none shows).
+  function deliveryText(m) {
+    if (m.dir !== "out" || !m.id) return [];
+    const st = S.sent.get(m.id);
+    if (!st) return ["已送达", ""];  // nothing pending: every target has it
+    const names = (set) => Array.from(set).map((id) => (contactOf(id) || {}).name || id).join("、");
+    if (st.pending.size) return ["待发送", "等待送达：" + names(st.pending)];
+    if (st.dropped.size) return ["未送达", "7 天内没能送达：" + names(st.dropped)];
+    if (!isDirect(S.open || "") && st.total > 1) return ["已送达 " + st.delivered + "/" + st.total, ""];
+    if (st.total === 0 && !isDirect(S.open || "")) return ["仅存本机", ""];
+    return ["已送达", ""];
   }
 
   function renderMessages() {
@@ -364,6 +518,17 @@
       bubble.append(el("span", "text", m.text || ""));
     }
     li.append(bubble);
+    const [state, who2] = deliveryText(m);
+    if (state) {
+      const s = el("div", "state", state);
+      s.dataset.state = state.split(" ")[0];
+      if (who2) {
+        s.title = who2;
+        s.tabIndex = 0;
+        s.addEventListener("click", () => notice(who2));
+      }
+      li.append(s);
+    }
     return li;
   }
 
@@ -424,8 +589,15 @@
   async function send(body) {
     const key = S.open;
     const r = await postJSON("/api/send", Object.assign({ conv: key }, body));
+    if (r.ok && r.msg_id) {
+      // Queued entries came as events before this reply: keep what they said.
+      const st = S.sent.get(r.msg_id) || sentState(0, 0);
+      st.total = r.total;
+      st.delivered += r.delivered;
+      S.sent.set(r.msg_id, st);
+    }
     if (S.open === key) reportSend(key, r);
-    kick();
+    if (!S.live) kick();  // with the stream, the message's own event reads it
     return r;
   }
 
@@ -520,9 +692,40 @@
     $("open-all").addEventListener("click", () => openConv("all"));
     $("back").addEventListener("click", () => { location.hash = ""; });
     window.addEventListener("hashchange", applyHash);
-    document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") kick(); });
+    document.addEventListener("visibilitychange", () => {
+      tellVisible().catch(() => {});
+      if (document.visibilityState === "visible" && !S.live) kick();
+    });
+    setInterval(() => { if (document.visibilityState === "visible") tellVisible().catch(() => {}); }, VISIBLE_MS);
+    // Files dropped onto the conversation, or pasted (a screenshot), go as the button's do.
+    const chat = $("chat");
+    chat.addEventListener("dragover", (e) => {
+      if (S.open === null || !e.dataTransfer || !Array.from(e.dataTransfer.types || []).includes("Files")) return;
+      e.preventDefault();
+      chat.classList.add("dropping");
+    });
+    chat.addEventListener("dragleave", () => chat.classList.remove("dropping"));
+    chat.addEventListener("drop", (e) => {
+      chat.classList.remove("dropping");
+      const files = Array.from((e.dataTransfer && e.dataTransfer.files) || []);
+      if (!files.length || S.open === null) return;
+      e.preventDefault();
+      sendFiles(files);
+    });
+    $("text").addEventListener("paste", (e) => {
+      const files = Array.from((e.clipboardData && e.clipboardData.files) || []);
+      if (!files.length || S.open === null) return;
+      e.preventDefault();
+      sendFiles(files);
+    });
+    $("notify").addEventListener("click", async () => {
+      try { await Notification.requestPermission(); } catch (e) { /* stays as it was */ }
+      renderNotifyButton();
+    });
+    renderNotifyButton();
     applyHash();
     kick();
+    openStream();
   }
 
   start();

@@ -266,6 +266,49 @@ def test_a_file_attached_on_one_page_downloads_on_the_other_with_the_same_bytes(
     assert poll(lambda: bb.js("return arguments[0].complete && arguments[0].naturalWidth", thumb), what="the picture") == 64
 
 
+def apiReads(browser, path):
+    """How many times the page has asked for path (its resource timing entries)."""
+    return browser.js("return performance.getEntriesByType('resource')"
+                      ".filter(e => new URL(e.name).pathname === arguments[0]).length", path)
+
+
+def test_the_page_follows_the_change_stream_and_shows_what_became_of_a_message(lab):
+    na, nb, ba, bb = lab.na, lab.nb, lab.ba, lab.bb
+    ba.open(na, "#" + f"dm:{nb.id}")
+    bb.open(nb, "#" + f"dm:{na.id}")
+    for br in (ba, bb):
+        poll(lambda: br.find("body").get_attribute("data-live") == "1", what="the page on the stream")
+    # Idle with the stream: no list is read again.
+    before = {p: apiReads(bb, p) for p in ("/api/convs", "/api/messages", "/api/state")}
+    ba.type("实时的")
+    poll(lambda: ("in", "实时的") in bb.messages(), what="the message on 乙's page")
+    after = {p: apiReads(bb, p) for p in before}
+    assert after["/api/state"] == before["/api/state"]
+    assert after["/api/convs"] - before["/api/convs"] <= 2 and after["/api/messages"] - before["/api/messages"] <= 2
+    poll(lambda: ba.find('#messages li.msg.out .state').text == "已送达", what="已送达 on 甲's page")
+
+    # To a peer that is not there: 待发送 (with its name on hover), then 已送达 once it is back.
+    nb.stop()
+    ba.type("等你回来")
+    state = poll(lambda: ba.findAll('#messages li.msg.out .state')[-1], what="the second message's state")
+    poll(lambda: state.text == "待发送", what="待发送")
+    assert "乙" in state.get_attribute("title")
+    nb.start()
+    poll(lambda: ba.findAll('#messages li.msg.out .state')[-1].text == "已送达", 40,
+         what="已送达 after 乙 is back")
+
+    # A file dropped onto the conversation goes like the button's, and arrives.
+    bb.open(nb, "#" + f"dm:{na.id}")
+    ba.js("""const dt = new DataTransfer();
+             dt.items.add(new File([new Uint8Array(4096).fill(7)], "拖进来.bin"));
+             for (const type of ["dragover", "drop"])
+               document.getElementById("chat").dispatchEvent(
+                 new DragEvent(type, {dataTransfer: dt, bubbles: true, cancelable: true}));""")
+    link = poll(lambda: bb.find('#messages li.msg.in[data-kind="file"] a[data-file]'), 30,
+                what="the dropped file on 乙's page")
+    assert link.text == "拖进来.bin"
+
+
 def test_the_page_fits_a_phone_screen(lab):
     na, nb, bb = lab.na, lab.nb, lab.bb
     nb.post("/api/send", {"conv": f"dm:{na.id}", "text": "一条很长的消息，" * 30})
