@@ -165,16 +165,13 @@ def test_at_most_64_streams_a_resync_past_the_ring_and_a_stream_that_does_not_re
         assert node.get("/api/ping").status == 200
         time.sleep(0.01)
 
-    reader.sock.settimeout(netlab.scaled(3))
+    # A message after the datagrams marks the end: the stream keeps the order.
+    inbox(a, node, "end")
     newest = None
-    try:
-        while True:
-            e = reader.event()
-            newest = e["id"]
-            if e["event"] == "peer":
-                seen.add(e["data"]["id"])
-    except (TimeoutError, socket.timeout):
-        pass
+    for e in reader.events(lambda e: e["event"] == "message" and e["data"]["id"] == "end"):
+        newest = e["id"]
+        if e["event"] == "peer":
+            seen.add(e["data"]["id"])
     assert len(seen) > 2500  # datagrams may be lost, not many
 
     # The one that did not read was ended: what it got stops short of the newest.

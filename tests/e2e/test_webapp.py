@@ -288,14 +288,22 @@ def test_the_page_follows_the_change_stream_and_shows_what_became_of_a_message(l
     poll(lambda: ba.find('#messages li.msg.out .state').text == "已送达", what="已送达 on 甲's page")
 
     # To a peer that is not there: 待发送 (with its name on hover), then 已送达 once it is back.
+    def stateOf(text):
+        """The state line and its title under the message sent with text, or None."""
+        for li in ba.findAll("#messages li.msg.out"):
+            if li.find_element(By.CSS_SELECTOR, ".bubble").text == text:
+                s = li.find_elements(By.CSS_SELECTOR, ".state")
+                return s and (s[0].text, s[0].get_attribute("title") or "")
+        return None
+
     nb.stop()
-    ba.type("等你回来")
-    state = poll(lambda: ba.findAll('#messages li.msg.out .state')[-1], what="the second message's state")
-    poll(lambda: state.text == "待发送", what="待发送")
-    assert "乙" in state.get_attribute("title")
-    nb.start()
-    poll(lambda: ba.findAll('#messages li.msg.out .state')[-1].text == "已送达", 40,
-         what="已送达 after 乙 is back")
+    try:
+        ba.type("等你回来")
+        _, title = poll(lambda: (lambda s: s and s[0] == "待发送" and s)(stateOf("等你回来")), what="待发送")
+        assert "乙" in title
+    finally:
+        nb.start()
+    poll(lambda: (stateOf("等你回来") or ("",))[0] == "已送达", 40, what="已送达 after 乙 is back")
 
     # A file dropped onto the conversation goes like the button's, and arrives.
     bb.open(nb, "#" + f"dm:{na.id}")
