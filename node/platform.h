@@ -49,6 +49,7 @@ int64_t raiseOpenFileLimit();  // soft limit raised to the hard one; the result,
 void* allocPages(size_t n);
 void freePages(void* p, size_t n);
 void boundAllocatorArenas();  // first thing in main, before any thread starts
+void releaseFreeMemory();     // free memory the allocator holds given back to the system
 void consoleSetup();                                          // UTF-8 console output
 void writeStdout(std::string_view utf8);
 void writeStderr(std::string_view utf8);

@@ -158,6 +158,16 @@ void boundAllocatorArenas() {
 #endif
 }
 
+// Bounded arenas still keep the free pages inside their heaps: after a burst the
+// tables shrink back, but the memory stays with the process. malloc_trim gives back
+// every whole free page of every arena; it walks the arenas' free lists, a fraction of
+// a millisecond with nothing to give back.
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 void consoleSetup() {}
 
 namespace {

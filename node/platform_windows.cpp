@@ -301,6 +301,7 @@ void randomBytes(void* buf, size_t n) {
 }
 
 void boundAllocatorArenas() {}  // the Windows heap needs nothing
+void releaseFreeMemory() {}     // the Windows heap gives free pages back itself
 
 void consoleSetup() {
     ::SetConsoleOutputCP(CP_UTF8);

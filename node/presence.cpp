@@ -381,6 +381,9 @@ void broadcastLoop() {
             for (const std::string& ip : live) sendHelloTo(ip, kHelloPort);
             // Without the receive socket nothing could be heard, and the log has said so.
             if (udpListenConn && udpSendConn) noteHellosSent(!infos.empty());
+            // What a burst (a flood of hellos, a large reply) left free goes back to the
+            // system once a cycle, not whenever the allocator would get round to it.
+            releaseFreeMemory();
         } catch (...) {
             // A failed cycle (out of memory, say) must not end the loop: the next one tries again.
         }
