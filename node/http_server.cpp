@@ -116,8 +116,8 @@ enum class Waiting { No, ForRequest, ForBody };
 //   Drain     afterHandler, drainBody: what the handler left of a small body is dropped
 //   Writing   writeReply, onWritten; then nextRequest (Header again), lingerClose or finish
 //   Streaming a reply with a stream source (an event stream), after its head:
-//             startStream, pullStream, onStreamWritten, streamRead; ends with finish
-//   Linger    lingerClose, lingerRead: the sending side is shut, what the client still
+//             startStream, pullStream, onStreamWritten, dropInput; ends with finish
+//   Linger    lingerClose, dropInput: the sending side is shut, what the client still
 //             sends is dropped for kLingerTime, then finish
 //
 // While it waits for its client (for a request, or for a body) it is on a waiting list
@@ -186,10 +186,11 @@ private:
     void startStream(const error_code& ec);
     void pullStream();
     void onStreamWritten(const error_code& ec);
-    void streamRead();
     // Linger and the end
     void lingerClose();
-    void lingerRead();
+    // Streaming and Linger: what the client sends is read and dropped; its end or an
+    // error finishes the connection.
+    void dropInput();
     void finish();
 
     // Input, waiting and memory, for every phase
@@ -366,8 +367,8 @@ void InboundConnection::onInput(const error_code& ec) {
     case Phase::Header: return guarded(&InboundConnection::readHeader);
     case Phase::JsonBody: return guarded(&InboundConnection::readJsonBody);
     case Phase::Drain: return guarded(&InboundConnection::drainBody);
-    case Phase::Linger: return guarded(&InboundConnection::lingerRead);
-    case Phase::Streaming: return guarded(&InboundConnection::streamRead);
+    case Phase::Linger:
+    case Phase::Streaming: return guarded(&InboundConnection::dropInput);
     default: return finish();
     }
 }
@@ -862,10 +863,10 @@ void InboundConnection::lingerClose() {
     lingerTimer_->async_wait([self = shared_from_this()](const error_code& ec) {
         if (!ec) self->finish();
     });
-    lingerRead();
+    dropInput();
 }
 
-void InboundConnection::lingerRead() {
+void InboundConnection::dropInput() {
     for (;;) {
         size_t got;
         bool wouldBlock;
@@ -927,16 +928,6 @@ void InboundConnection::onStreamWritten(const error_code& ec) {
     if (ec || streamEnding_) return finish();
     if (streamOut_.capacity() > 2 * kStreamChunkBytes) std::string().swap(streamOut_);
     guarded(&InboundConnection::pullStream);
-}
-
-void InboundConnection::streamRead() {
-    for (;;) {
-        size_t got;
-        bool wouldBlock;
-        if (!readInto(scratch, sizeof scratch, got, wouldBlock)) return finish();
-        if (wouldBlock) return awaitInput();
-        if (got == 0) return finish();  // the client closed its side
-    }
 }
 
 void InboundConnection::finish() {
