@@ -228,7 +228,7 @@ std::string filesDir();
 // (fewer when no more can be started); false when a call of work threw.
 bool parallelFor(size_t n, size_t threads, const std::function<void(size_t)>& work);
 
-// ---- journal.cpp -- node.journal: framing, its header, replay ------------------------
+// ---- journal.cpp -- node.journal: framing and its header (replay: store.cpp) -----------
 // The changes made since node.json was last written whole, one record per save, each
 // framed with its length and a CRC-32C; the first frame names the node.json it follows.
 uint32_t crc32c(uint32_t crc, std::string_view bytes);  // crc32c(0, b): of b; crc32c(c(a), b): of a then b
@@ -243,8 +243,8 @@ struct JournalFrame {
 // The whole frames of a journal, in order; tail is the count of bytes after the last
 // (a frame cut short).
 std::vector<JournalFrame> splitJournal(std::string_view bytes, size_t& tail);
-// Applies one record to d; false when it is not a record or does not fit d (d may
-// then be partly changed).
+// store.cpp: applies one record to d; false when it is not a record or does not fit d
+// (d may then be partly changed).
 bool applyJournalRecord(std::string_view payload, DB& d);
 // Replays a journal's bytes onto d, the record read from nodeJson (the text of
 // node.json it was read from). Torn: the records before a cut-short or mismatched

@@ -1,7 +1,8 @@
 // store.cpp -- the node record's file: the node lock and the four in-memory tables
 // (the record itself and its editors are in save.cpp), the records' JSON form,
 // loading node.json (loadDB; a large file is read on several cores; saves are in
-// save.cpp), and random identifiers.
+// save.cpp) and replaying node.journal's records onto it (the journal's framing is in
+// journal.cpp), and random identifiers.
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -547,6 +548,198 @@ void readMsg(JsonFieldReader& r, const boost::json::value& v, Msg& m) {
         case 11: r.text(x, m.Fst); break;
         }
     });
+}
+
+// ---- Applying a record --------------------------------------------------------------------
+
+namespace {
+
+using boost::json::value;
+
+const value* member(const boost::json::object& o, std::string_view key) { return o.if_contains(key); }
+
+template <class T, class Read>
+bool readRecordValue(const value& v, T& out, Read read) {
+    if (!v.is_object()) return false;
+    JsonFieldReader r;
+    out = T{};
+    read(r, v, out);
+    return !r.bad;
+}
+
+bool readMsgs(const value& v, std::vector<Msg>& out) {
+    if (!v.is_array()) return false;
+    for (const value& e : v.get_array()) {
+        Msg m;
+        if (!readRecordValue(e, m, readMsg)) return false;
+        out.push_back(std::move(m));
+    }
+    return true;
+}
+
+bool readOutItems(const value& v, std::vector<OutItem>& out) {
+    if (!v.is_array()) return false;
+    for (const value& e : v.get_array()) {
+        OutItem o;
+        if (!readRecordValue(e, o, readOutItem)) return false;
+        out.push_back(std::move(o));
+    }
+    return true;
+}
+
+// A table set entry by entry; null removes.
+template <class T, class Read>
+bool applyTable(const value& v, std::map<std::string, T>& table, Read read) {
+    if (!v.is_object()) return false;
+    for (const auto& kv : v.get_object()) {
+        std::string key(kv.key());
+        if (kv.value().is_null()) {
+            table.erase(key);
+            continue;
+        }
+        T rec;
+        if (!readRecordValue(kv.value(), rec, read)) return false;
+        table[key] = std::move(rec);
+    }
+    return true;
+}
+
+bool count(const value* v, uint64_t& n) {
+    if (!v || !v->is_int64() || v->get_int64() < 0) return false;
+    n = uint64_t(v->get_int64());
+    return true;
+}
+
+bool applyLogEdits(const value& v, DB& d) {
+    if (!v.is_object()) return false;
+    for (const auto& kv : v.get_object()) {
+        if (!kv.value().is_object()) return false;
+        const boost::json::object& e = kv.value().get_object();
+        uint64_t keep;
+        std::vector<Msg> add;
+        const value* a = member(e, "add");
+        if (!count(member(e, "keep"), keep) || !a || !readMsgs(*a, add)) return false;
+        std::vector<Msg>& log = d.Msgs[std::string(kv.key())];
+        if (keep > log.size()) return false;  // not the log this record was made against
+        log.erase(log.begin(), log.end() - std::ptrdiff_t(keep));
+        for (Msg& m : add) log.push_back(std::move(m));
+    }
+    return true;
+}
+
+bool applyOutboxEdit(const value& v, DB& d) {
+    if (!v.is_object()) return false;
+    const value* del = member(v.get_object(), "del");
+    const value* add = member(v.get_object(), "add");
+    std::vector<OutItem> added;
+    if (!del || !del->is_array() || !add || !readOutItems(*add, added)) return false;
+    if (!d.Outbox) d.Outbox.emplace();
+    std::vector<OutItem>& items = *d.Outbox;
+    std::vector<OutItem> kept;
+    size_t next = 0;
+    const boost::json::array& gone = del->get_array();
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (next < gone.size()) {
+            uint64_t at;
+            if (!count(&gone[next], at) || at < i) return false;  // ascending, each once
+            if (at == i) {
+                ++next;
+                continue;
+            }
+        }
+        kept.push_back(std::move(items[i]));
+    }
+    if (next != gone.size()) return false;  // a position beyond the list
+    for (OutItem& o : added) kept.push_back(std::move(o));
+    items = std::move(kept);
+    return true;
+}
+
+}  // namespace
+
+bool applyJournalRecord(std::string_view payload, DB& d) {
+    std::optional<value> parsed = parseJson(payload);
+    if (!parsed || !parsed->is_object()) return false;
+    const boost::json::object& rec = parsed->get_object();
+    if (const value* v = member(rec, "convs"); v && !applyTable(*v, d.Convs, readConv)) return false;
+    if (const value* v = member(rec, "files"); v && !applyTable(*v, d.Files, readFileRec)) return false;
+    if (const value* v = member(rec, "msgs")) {
+        if (!v->is_object()) return false;
+        for (const auto& kv : v->get_object()) {
+            std::string key(kv.key());
+            if (kv.value().is_null()) {
+                d.Msgs.erase(key);
+                continue;
+            }
+            std::vector<Msg> log;
+            if (!readMsgs(kv.value(), log)) return false;
+            d.Msgs[key] = std::move(log);
+        }
+    }
+    if (const value* v = member(rec, "msgs_edit"); v && !applyLogEdits(*v, d)) return false;
+    if (const value* v = member(rec, "outbox")) {
+        if (v->is_null()) {
+            d.Outbox.reset();
+        } else {
+            std::vector<OutItem> items;
+            if (!readOutItems(*v, items)) return false;
+            d.Outbox = std::move(items);
+        }
+    }
+    if (const value* v = member(rec, "outbox_edit"); v && !applyOutboxEdit(*v, d)) return false;
+    return true;
+}
+
+// ---- Replay -------------------------------------------------------------------------------
+
+JournalReplay replayJournal(std::string_view bytes, std::string_view nodeJson, DB& d) {
+    JournalReplay out;
+    if (bytes.empty()) return out;
+    size_t tail = 0;
+    std::vector<JournalFrame> frames = splitJournal(bytes, tail);
+    // A frame that fails its check is a torn tail only when nothing follows it.
+    auto torn = [&](size_t i) { return i + 1 == frames.size() && tail == 0 && !frames[i].ok; };
+    if (frames.empty() || torn(0)) {
+        out.tornBytes = bytes.size();  // a header cut short: the compaction that wrote it did not end
+        out.result = JournalReplay::Torn;
+        return out;
+    }
+    std::optional<value> head = frames[0].ok ? parseJson(frames[0].payload) : std::nullopt;
+    const value* n = head && head->is_object() ? member(head->get_object(), "node_json_bytes") : nullptr;
+    const value* c = head && head->is_object() ? member(head->get_object(), "node_json_crc32c") : nullptr;
+    if (!n || !c || !n->is_int64() || !c->is_int64()) {
+        out.result = JournalReplay::Bad;
+        out.badRecord = 0;
+        return out;
+    }
+    if (uint64_t(n->get_int64()) != nodeJson.size() || uint64_t(c->get_int64()) != crc32c(0, nodeJson)) {
+        out.result = JournalReplay::Foreign;
+        return out;
+    }
+    for (size_t i = 1; i < frames.size(); ++i) {
+        if (torn(i)) {
+            out.tornBytes = bytes.size() - frames[i].at;
+            out.result = JournalReplay::Torn;
+            return out;
+        }
+        if (!frames[i].ok || !applyJournalRecord(frames[i].payload, d)) {
+            // The record may be partly applied: the record is made again from
+            // node.json and the records before it.
+            out.result = JournalReplay::Bad;
+            out.badRecord = i;
+            out.applied = 0;
+            d = DB{};
+            decodeDB(nodeJson, d);
+            for (size_t k = 1; k < i; ++k, ++out.applied) applyJournalRecord(frames[k].payload, d);
+            return out;
+        }
+        ++out.applied;
+    }
+    if (tail > 0) {
+        out.tornBytes = tail;
+        out.result = JournalReplay::Torn;
+    }
+    return out;
 }
 
 // ---- node.json ----------------------------------------------------------------------
