@@ -50,20 +50,19 @@ bool isOwnAddress(std::string_view ip) {
 // The origin of a page this node served itself (/app/): http:// and the Host the
 // request was sent to, when that names this machine. A page of a name rebound to
 // this machine's address carries its own name in both, and is not taken for ours.
-bool isOwnOrigin(std::string_view origin, const HttpRequest& req) {
-    std::string host = headerValue(req, "Host");
+bool isOwnOrigin(std::string_view origin, std::string_view host) {
     constexpr std::string_view scheme = "http://";
     return origin.size() == scheme.size() + host.size() && equalsNoCase(origin.substr(0, scheme.size()), scheme) &&
            equalsNoCase(origin.substr(scheme.size()), host) && hostNamesThisMachine(host);
 }
 
-bool originAllowed(std::string_view origin, const HttpRequest& req) {
+}  // namespace
+
+bool originAllowed(std::string_view origin, std::string_view host) {
     for (const std::string& o : allowedOrigins)
         if (equalsNoCase(o, origin)) return true;
-    return isOwnOrigin(origin, req);
+    return isOwnOrigin(origin, host);
 }
-
-}  // namespace
 
 void setApiAccess(bool local, std::vector<std::string> origins) {
     localOnly = local;
@@ -71,6 +70,8 @@ void setApiAccess(bool local, std::vector<std::string> origins) {
 }
 
 bool apiAccessClosed() { return localOnly || !allowedOrigins.empty(); }
+bool apiLocalOnly() { return localOnly; }
+bool originsListed() { return !allowedOrigins.empty(); }
 
 namespace {
 std::string originList() {
@@ -170,32 +171,4 @@ bool hostNamesThisMachine(std::string_view host) {
     // and no DNS may hand them out.
     if (n == "localhost" || (n.size() > 10 && n.ends_with(".localhost"))) return true;
     return isThisMachine(n);
-}
-
-void corsFor(HttpReply& rep, const HttpRequest& req) {
-    if (allowedOrigins.empty()) return cors(rep);
-    // The reply depends on the Origin, so a cache must keep one per Origin.
-    rep.varyOrigin = true;
-    std::string origin = headerValue(req, "Origin");
-    if (origin.empty() || !originAllowed(origin, req)) return;
-    rep.cors = true;
-    rep.corsOrigin = std::move(origin);
-}
-
-bool preflightAllowed(const HttpRequest& req) {
-    if (allowedOrigins.empty()) return true;
-    std::string origin = headerValue(req, "Origin");
-    return origin.empty() || originAllowed(origin, req);
-}
-
-bool ownerMayCall(const HttpRequest& req) {
-    if (localOnly && !(isThisMachine(req.remoteIP) && hostNamesThisMachine(headerValue(req, "Host")))) return false;
-    if (allowedOrigins.empty()) return true;
-    std::string origin = headerValue(req, "Origin");
-    return origin.empty() || originAllowed(origin, req);
-}
-
-void writeForbidden(HttpReply& rep) {
-    writeJSON(rep, errorReply("forbidden"));
-    rep.status = 403;
 }

@@ -25,10 +25,9 @@ void setOwnAddresses(std::vector<std::string> ips);
 bool isThisMachine(std::string_view ip);           // a loopback address or an own address
 bool hostNamesThisMachine(std::string_view host);  // a Host value: loopback name or address, or own address
 
-// The wrapper's steps (http_front.cpp): the cross-origin headers a request earns, and
-// whether a preflight is answered and an owner's route may run; when not, the reply
-// is 403 {"error":"forbidden","ok":false}.
-void corsFor(HttpReply& rep, const HttpRequest& req);
-bool preflightAllowed(const HttpRequest& req);
-bool ownerMayCall(const HttpRequest& req);
-void writeForbidden(HttpReply& rep);
+// What the wrapper (http_front.cpp: corsFor, preflightAllowed, ownerMayCall) asks.
+bool apiLocalOnly();   // -api local
+bool originsListed();  // -origins given
+// An Origin a listed one, or this node's own /app/ (http:// and the request's Host,
+// when that Host names this machine).
+bool originAllowed(std::string_view origin, std::string_view host);

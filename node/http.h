@@ -113,6 +113,13 @@ std::string headerValue(const HttpRequest& req, std::string_view name);  // firs
 std::string queryValue(const HttpRequest& req, std::string_view name);   // first value, decoded
 void setHeader(HttpReply& rep, std::string_view name, std::string value);  // replaces any earlier
 void cors(HttpReply& rep);
+// The wrapper's steps when the owner closed the API (-api local, -origins; access.h):
+// the cross-origin headers a request earns, and whether a preflight is answered and an
+// owner's route may run; when not, the reply is 403 {"error":"forbidden","ok":false}.
+void corsFor(HttpReply& rep, const HttpRequest& req);
+bool preflightAllowed(const HttpRequest& req);
+bool ownerMayCall(const HttpRequest& req);
+void writeForbidden(HttpReply& rep);
 void writeJSON(HttpReply& rep, const JsonObject& value);
 // A JSON endpoint's failure, exactly {"error":text,"ok":false} (still status 200).
 JsonObject errorReply(std::string_view text);

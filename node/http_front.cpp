@@ -158,6 +158,35 @@ std::string htmlEscape(std::string_view s) {
 
 void setRoutes(std::span<const Route> routes) { routeTable.assign(routes.begin(), routes.end()); }
 
+// ---- The owner's closing of the API (-api local, -origins; the settings: access.cpp) ----
+
+void corsFor(HttpReply& rep, const HttpRequest& req) {
+    if (!originsListed()) return cors(rep);
+    // The reply depends on the Origin, so a cache must keep one per Origin.
+    rep.varyOrigin = true;
+    std::string origin = headerValue(req, "Origin");
+    if (origin.empty() || !originAllowed(origin, headerValue(req, "Host"))) return;
+    rep.cors = true;
+    rep.corsOrigin = std::move(origin);
+}
+
+bool preflightAllowed(const HttpRequest& req) {
+    if (!originsListed()) return true;
+    std::string origin = headerValue(req, "Origin");
+    return origin.empty() || originAllowed(origin, headerValue(req, "Host"));
+}
+
+bool ownerMayCall(const HttpRequest& req) {
+    if (apiLocalOnly() && !(isThisMachine(req.remoteIP) && hostNamesThisMachine(headerValue(req, "Host"))))
+        return false;
+    return preflightAllowed(req);
+}
+
+void writeForbidden(HttpReply& rep) {
+    writeJSON(rep, errorReply("forbidden"));
+    rep.status = 403;
+}
+
 // The CORS wrapper and the router in one: the cross-origin headers, then the replies
 // that no handler makes, then the route by exact path ("/" for every other path), and
 // last whether its caller may call it (access.cpp).
