@@ -567,25 +567,20 @@ bool readRecordValue(const value& v, T& out, Read read) {
     return !r.bad;
 }
 
-bool readMsgs(const value& v, std::vector<Msg>& out) {
+// An array of records, each read by the reading rules; false at the first that is not one.
+template <class T, class Read>
+bool readRecordArray(const value& v, std::vector<T>& out, Read read) {
     if (!v.is_array()) return false;
     for (const value& e : v.get_array()) {
-        Msg m;
-        if (!readRecordValue(e, m, readMsg)) return false;
-        out.push_back(std::move(m));
+        T item;
+        if (!readRecordValue(e, item, read)) return false;
+        out.push_back(std::move(item));
     }
     return true;
 }
 
-bool readOutItems(const value& v, std::vector<OutItem>& out) {
-    if (!v.is_array()) return false;
-    for (const value& e : v.get_array()) {
-        OutItem o;
-        if (!readRecordValue(e, o, readOutItem)) return false;
-        out.push_back(std::move(o));
-    }
-    return true;
-}
+bool readMsgs(const value& v, std::vector<Msg>& out) { return readRecordArray(v, out, readMsg); }
+bool readOutItems(const value& v, std::vector<OutItem>& out) { return readRecordArray(v, out, readOutItem); }
 
 // A table set entry by entry; null removes.
 template <class T, class Read>
