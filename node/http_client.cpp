@@ -322,6 +322,9 @@ public:
     bool stopped = false;  // a handler said stop
 
     bool interim() const { return status >= 100 && status < 200 && status != 101; }
+    // A chunk's data has all come and the line end after it has not: what follows
+    // is read from there, never as the body's last chunk.
+    bool chunkEnded() const { return chunkEnded_; }
 
 private:
     void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
@@ -342,8 +345,9 @@ private:
     void on_header_impl(error_code& ec) override;
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     size_t on_body_impl(beast::string_view body, error_code& ec) override { return piece(body, ec); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-    size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override { chunkEnded_ = false; }
+    size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, error_code& ec) override {
+        chunkEnded_ = body.size() == remain;
         return piece(body, ec);
     }
     void on_finish_impl(error_code&) override {}
@@ -355,6 +359,7 @@ private:
     }
 
     AnswerReading& r_;
+    bool chunkEnded_ = false;
 };
 
 // One answer as the client reads it from what arrives: interim 1xx answers are
@@ -399,7 +404,7 @@ public:
                 continue;
             }
             // Beast 1.81's fault with a chunked answer's end in small pieces (http_feed.h).
-            if (chunkedEndMustWait(p, waiting_, data)) return Step::More;
+            if (!p.chunkEnded() && chunkedEndMustWait(p, waiting_, data)) return Step::More;
             used = p.put(data, ec);
             buf.consume(used);
             if (Step s = afterPut(buf, used, ec, p); s != Step::Again) return s;

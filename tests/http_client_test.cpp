@@ -901,6 +901,8 @@ TEST(AnswerReading, AFaultyAnswerFailsAlikeWhateverTheReads) {
         {"a chunked end cut short", kChunkedHead + "2\r\nok\r\n0\r\n", HttpFailure::Broken, 200},
         {"a bad trailer, its end to come", kChunkedHead + "0\r\n\x01", HttpFailure::Broken, 200},
         {"a chunked end with a bad line end", kChunkedHead + "0\r\r", HttpFailure::BadAnswer, 200},
+        {"a chunk's data without its line end, then the end", kChunkedHead + "5\r\nhello0\r\n\n", HttpFailure::BadAnswer,
+         200},
         {"a well-formed answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", HttpFailure::None, 200},
     };
     for (const auto& c : cases) {

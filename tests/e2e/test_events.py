@@ -5,7 +5,6 @@ pending list, and a stream that stops reading is dropped while the node answers.
 
 import json
 import socket
-import time
 
 import netlab
 from netlab import HELLO_PORT, poll
@@ -156,14 +155,26 @@ def test_at_most_64_streams_a_resync_past_the_ring_and_a_stream_that_does_not_re
     inbox(a, node, "mark")
     mark = reader.events(lambda e: e["event"] == "message")[-1]["id"]
 
-    # Thousands of newcomers on the LAN, each an event; the reader keeps up.
+    # Thousands of newcomers on the LAN, each an event; the reader keeps up. A batch
+    # is sent again, its missing hellos only, until the node has them all: a slow
+    # node (a sanitizer's build) may drop datagrams, and the count below is exact.
     u = b.udp()
     ids = [f"qorpfake{i:08d}" for i in range(3500)]
     seen = set()
+
+    def heard(batch):
+        r = node.get("/api/state")
+        assert r.status == 200
+        live = {p["id"] for p in r.json()["peers"]}
+        missing = [i for i in batch if i not in live]
+        if missing:
+            hellos(u, a.ip, missing)
+        return not missing
+
     for k in range(0, len(ids), 100):
-        hellos(u, a.ip, ids[k:k + 100])
-        assert node.get("/api/ping").status == 200
-        time.sleep(0.01)
+        batch = ids[k:k + 100]
+        hellos(u, a.ip, batch)
+        poll(lambda: heard(batch), what=f"hellos {k}..{k + 99} heard")
 
     # A message after the datagrams marks the end: the stream keeps the order.
     inbox(a, node, "end")
@@ -172,7 +183,7 @@ def test_at_most_64_streams_a_resync_past_the_ring_and_a_stream_that_does_not_re
         newest = e["id"]
         if e["event"] == "peer":
             seen.add(e["data"]["id"])
-    assert len(seen) > 2500  # datagrams may be lost, not many
+    assert seen == set(ids)
 
     # The one that did not read was ended: what it got stops short of the newest.
     stalled.sock.settimeout(netlab.scaled(10))
