@@ -16,6 +16,7 @@
 // bounded table of pending fetches; a fetch that fails is tried again, from the
 // bytes it has, until it is stored or ends for good (logged once, with its reason).
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -494,9 +495,14 @@ constexpr int64_t kMaxPartialBytes = int64_t(64) << 30;
 constexpr int64_t kGiveUpAfter = 7 * 24 * 3600;  // seconds, like the outbox
 constexpr auto kFirstWait = std::chrono::seconds(5);
 constexpr auto kLongestWait = std::chrono::seconds(300);
-// The sidecar's count of bytes is brought up to date this often during an attempt (it
-// is for the eye: a restart goes on from the partial's own length).
+// The sidecar's count of bytes is what a restart goes on from, so it only ever names
+// bytes already flushed to the device: after a power loss a file system may keep a
+// partial longer than what reached the disk, with zeros at its end, and its length
+// cannot be trusted. During an attempt the partial is flushed and the count brought up
+// to date this often, in bytes or in time, whichever comes first (a restart then
+// fetches again at most that much).
 constexpr int64_t kSidecarEvery = int64_t(16) << 20;
+constexpr auto kSidecarEveryTime = std::chrono::seconds(1);
 
 using FetchClock = std::chrono::steady_clock;
 
@@ -515,7 +521,7 @@ struct Fetch {
     int64_t announced = 0;  // the size the message gave
     std::string part;       // ".fetch-<digits>" in the files folder
     std::string validator;  // the sender's ETag (or Last-Modified) for the bytes so far
-    int64_t have = 0;       // bytes in the partial
+    int64_t have = 0;       // bytes in the partial (in the sidecar: those flushed to the device)
     int64_t total = -1;     // the file's size, once an answer told it
     int64_t since = 0;      // Unix time of the first request
     FetchState state = FetchState::Waiting;
@@ -553,7 +559,10 @@ std::string senderKey(const Fetch& f) { return f.senderID.empty() ? f.host : f.s
 std::string partPath(const Fetch& f) { return joinPath(filesDir(), f.part); }
 std::string sidecarPath(const Fetch& f) { return partPath(f) + ".json"; }
 
-// Written whole under a name of its own, then moved over the last one.
+// Written whole under a name of its own, then moved over the last one. f.have must
+// name only bytes of the partial already flushed to the device; a sidecar that names
+// bytes is flushed itself before it replaces the last one, so that a power loss leaves
+// the one or the other, never a torn one that would lose those bytes.
 void writeSidecar(const Fetch& f) {
     std::string text = JsonObject()
                            .set("file_id", f.fileID)
@@ -571,6 +580,7 @@ void writeSidecar(const Fetch& f) {
     std::FILE* out = createFile(tmp, 0666);
     if (!out) return;
     bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (ok && f.have > 0) ok = syncFile(out);
     ok = std::fclose(out) == 0 && ok;
     if (!ok || !replaceFile(tmp, path)) removeFile(tmp);
 }
@@ -579,6 +589,9 @@ void removeFetchFiles(const Fetch& f) {
     removeFile(partPath(f));
     removeFile(sidecarPath(f));
 }
+
+constexpr std::array<std::string_view, 9> kSidecarFields = {"file_id", "file_name", "sender_id", "host", "port",
+                                                             "size",    "validator", "have",      "since"};
 
 std::optional<Fetch> readSidecar(const std::string& dir, const std::string& part) {
     std::FILE* in = openIn(joinPath(dir, part + ".json"));
@@ -590,25 +603,24 @@ std::optional<Fetch> readSidecar(const std::string& dir, const std::string& part
     std::fclose(in);
     auto v = parseJson(text);
     if (!v || !v->is_object()) return std::nullopt;
-    const auto& o = v->get_object();
-    auto str = [&](const char* k) {
-        auto it = o.find(k);
-        return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
-    };
-    auto num = [&](const char* k) -> int64_t {
-        auto it = o.find(k);
-        return it != o.end() && it->value().is_int64() ? it->value().get_int64() : 0;
-    };
+    // What is missing or of the wrong type stays empty or 0.
     Fetch f;
-    f.fileID = str("file_id");
-    f.fileName = str("file_name");
-    f.senderID = str("sender_id");
-    f.host = str("host");
-    f.port = num("port");
-    f.announced = num("size");
-    f.validator = str("validator");
-    f.since = num("since");
+    JsonFieldReader r;
+    r.object(*v, kSidecarFields, [&](int i, const boost::json::value& x) {
+        switch (i) {
+        case 0: r.text(x, f.fileID); break;
+        case 1: r.text(x, f.fileName); break;
+        case 2: r.text(x, f.senderID); break;
+        case 3: r.text(x, f.host); break;
+        case 4: r.int64(x, f.port); break;
+        case 5: r.int64(x, f.announced); break;
+        case 6: r.text(x, f.validator); break;
+        case 7: r.int64(x, f.have); break;
+        case 8: r.int64(x, f.since); break;
+        }
+    });
     f.part = part;
+    f.have = std::max<int64_t>(0, f.have);
     if (!usableFileID(f.fileID) || f.host.empty()) return std::nullopt;
     return f;
 }
@@ -677,9 +689,13 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
 
     // The bytes already here are asked to go on from only when the sender named the
     // version they belong to; an older sender names none and always sends the whole.
+    // The partial is cut to the count the sidecar names (what is past it may not have
+    // reached the disk); a partial shorter than that goes on from its own length.
     std::FILE* file = nullptr;
+    int64_t named = f.have;
     if (f.have > 0 && !f.validator.empty()) file = openFileToExtend(partPath(f), f.have);
     if (!file) f.have = 0;
+    if (f.have < named) writeSidecar(f);
 
     HttpClientRequest req;
     req.method = "GET";
@@ -696,7 +712,8 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
     bool diskFailed = false, tooSlow = false, badRange = false;
     int diskError = 0;
     int64_t synced = f.have;
-    auto windowAt = FetchClock::now();
+    auto syncedAt = FetchClock::now();
+    auto windowAt = syncedAt;
     int64_t windowHave = f.have;
     auto diskFailure = [&] {
         diskFailed = true;
@@ -722,7 +739,7 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
         // The whole file: what is here is dropped and it starts over.
         if (file) std::fclose(file);
         file = nullptr;
-        f.have = 0;
+        f.have = synced = 0;
         f.validator = tag;
         int64_t length;
         f.total = st == 200 && parseCount(fieldOf(fields, "Content-Length"), length) ? length : -1;
@@ -739,11 +756,15 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
         f.have += static_cast<int64_t>(n);
         out.progressed = true;
         noteProgress(f.fileID, f.have, f.total);
-        if (f.have - synced >= kSidecarEvery) {
-            synced = f.have;
-            writeSidecar(f);
-        }
         auto now = FetchClock::now();
+        if (f.have - synced >= kSidecarEvery || now - syncedAt >= kSidecarEveryTime) {
+            // A flush that fails leaves the last sidecar, which names fewer bytes.
+            syncedAt = now;
+            if (syncFile(file)) {
+                synced = f.have;
+                writeSidecar(f);
+            }
+        }
         if (now - windowAt >= kRateWindow) {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - windowAt).count();
             if (f.have - windowHave < kRateFloor * secs) {
@@ -757,9 +778,11 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
     };
     if (file) std::setvbuf(file, nullptr, _IONBF, 0);
     HttpClientResult res = sharedHttpClient().send(std::move(req), onStatus, onBody);
+    bool durable = true;  // the bytes counted have reached the device
     if (file) {
         // Unbuffered, so the bytes counted are written; a close that fails still
         // loses what this attempt added, so the partial is counted again.
+        durable = f.have == synced || syncFile(file);
         bool closed = std::fclose(file) == 0;
         file = nullptr;
         if (!closed) {
@@ -767,9 +790,11 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
             std::FILE* g = openIn(partPath(f));
             if (g) n = regularFileSize(g), std::fclose(g);
             f.have = std::max<int64_t>(0, std::min(f.have, n));
+            durable = false;
         }
     }
-    writeSidecar(f);
+    // Otherwise the last sidecar stays: it names fewer bytes, all of them flushed.
+    if (durable) writeSidecar(f);
 
     if (diskFailed)
         return {AttemptResult::GiveUp, "写入磁盘失败" + (diskError ? "：" + errnoText(diskError) : std::string()),
@@ -1008,8 +1033,10 @@ void removeTempFiles() {
             removeFile(joinPath(dir, part));
             continue;
         }
+        // It goes on from the count its sidecar names, never from a longer partial's
+        // length (see kSidecarEvery); the first attempt cuts the partial to it.
         std::FILE* p = present.count(part) ? openIn(joinPath(dir, part)) : nullptr;
-        f->have = p ? std::max<int64_t>(0, regularFileSize(p)) : 0;
+        f->have = std::min(f->have, p ? std::max<int64_t>(0, regularFileSize(p)) : 0);
         if (p) std::fclose(p);
         resumed.push_back(std::move(*f));
     }

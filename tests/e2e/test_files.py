@@ -550,7 +550,16 @@ def test_a_broken_fetch_goes_on_from_its_bytes_and_an_older_sender_starts_over(f
     assert temporaryFiles(node) == [] and fetchOf(node, "ranged") is None
 
 
-def test_a_fetch_survives_a_killed_receiver_and_a_gone_file_ends_it(fetchLab):
+# After a power loss a file system may keep a partial longer than what reached the
+# disk, with zeros at its end: a restart goes on from the count its sidecar names (only
+# bytes already flushed), never from a longer partial's length; a shorter partial goes
+# on from its own length.
+@pytest.mark.parametrize("damage, resumeAt", [
+    (None, 70000),
+    (b"\0" * 30000, 70000),
+    (50000, 50000),
+], ids=["killed", "zeros past the sidecar's count", "partial shorter than the count"])
+def test_a_fetch_survives_a_killed_receiver_from_the_bytes_that_reached_the_disk(fetchLab, damage, resumeAt):
     node, peerHost, peer = fetchLab
     body = os.urandom(200000)
     peer.files["k"] = ("ranged", body, [70000])
@@ -559,15 +568,27 @@ def test_a_fetch_survives_a_killed_receiver_and_a_gone_file_ends_it(fetchLab):
     node.kill()
     parts = temporaryFiles(node)
     assert len(parts) == 2 and parts[1] == parts[0] + ".json", parts
-    assert os.path.getsize(os.path.join(node.dataDir, "files", parts[0])) == 70000
+    partial = os.path.join(node.dataDir, "files", parts[0])
+    assert os.path.getsize(partial) == 70000
+    with open(partial + ".json", encoding="utf-8") as f:
+        assert json.load(f)["have"] == 70000
     assert recordOf(node, "k") is None
+    if isinstance(damage, bytes):
+        with open(partial, "ab") as f:
+            f.write(damage)
+    elif damage is not None:
+        os.truncate(partial, damage)
 
     node.start()
     rec = poll(lambda: recordOf(node, "k"), timeout=30, what="the fetch after the restart")
-    assert rec["size"] == len(body) and node.get("/api/file?id=k").body == body
-    assert peer.requestsFor("k")[-1][1]["range"] == "bytes=70000-"
+    assert peer.requestsFor("k")[-1][1]["range"] == f"bytes={resumeAt}-"
+    assert rec["size"] == len(body)
+    assert node.get("/api/file?id=k").body == body, "the stored file holds exactly the sender's bytes"
     assert temporaryFiles(node) == []
 
+
+def test_a_gone_file_ends_its_fetch_and_a_retry_brings_it(fetchLab):
+    node, peerHost, peer = fetchLab
     # A sender that no longer has the file: failed for good, shown, and tried again on
     # request.
     deliver(peerHost, node, "gone", "g.bin")
