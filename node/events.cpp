@@ -187,6 +187,8 @@ EventHub& eventHub() {
 
 void publishEvent(std::string_view type, const JsonObject& data) { eventHub().publish(type, data); }
 
+std::string lastEventID() { return eventHub().idOf(eventHub().counts().lastSeq); }
+
 void startEventHeartbeat() {
     std::thread([] {
         for (;;) {

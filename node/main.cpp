@@ -37,6 +37,7 @@ const Route kRoutes[] = {
     {"/api/fetches", handleFetches, RunsOn::IoThread},
     {"/api/events", handleEvents, RunsOn::IoThread},
     {"/api/outbox", handleOutbox, RunsOn::IoThread},
+    {"/api/deliveries", handleDeliveries, RunsOn::IoThread},
     {"/api/fetches/retry", handleFetchRetry, RunsOn::Pool},
     {"/api/smart/list", handleSmartList, RunsOn::IoThread},
     {"/api/smart/detail", handleSmartDetail, RunsOn::IoThread},

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "http_client.h"
@@ -69,6 +70,67 @@ constexpr std::array<std::string_view, 1> kReadFields = {"conv"};
 // One planned delivery of an outbox pass.
 // Posts tried for each outbox entry (peer id, message id) in this run, for /api/outbox.
 std::map<std::pair<std::string, std::string>, int64_t> outboxAttempts GUARDED_BY(nodeMu);
+
+// ---- The delivery record -------------------------------------------------------------
+//
+// What became of each message this node sent, for the page after a reload: how many
+// targets the send had, how many have it, and which entries were dropped after 7 days
+// (what still waits is the outbox itself). Kept in memory only: after a restart the
+// outbox still says what waits, and a message without a record counts as delivered to
+// whoever it was meant for, which is what every message not in the outbox is unless
+// it was dropped. Bounded: the newest kMaxDeliveries messages, each naming at most
+// kMaxDroppedNamed dropped peers (a count says how many in all).
+constexpr size_t kMaxDeliveries = 4096;
+constexpr size_t kMaxDroppedNamed = 32;
+
+struct Delivery {
+    int64_t total = -1;  // targets at the send; -1: not known (sent before this run)
+    int64_t delivered = 0;
+    int64_t droppedCount = 0;
+    std::vector<std::string> dropped;  // the first kMaxDroppedNamed
+};
+std::map<std::string, Delivery> deliveries GUARDED_BY(nodeMu);  // message id -> what became of it
+std::deque<std::string> deliveryOrder GUARDED_BY(nodeMu);       // ids, oldest first
+
+Delivery& deliveryLocked(const std::string& mid) REQUIRES(nodeMu) {
+    auto [it, fresh] = deliveries.try_emplace(mid);
+    if (fresh) {
+        deliveryOrder.push_back(mid);
+        if (deliveryOrder.size() > kMaxDeliveries) {
+            deliveries.erase(deliveryOrder.front());
+            deliveryOrder.pop_front();
+        }
+    }
+    return it->second;
+}
+
+// Every change of a record goes out as a "delivery" event with the record's counts, so
+// that any open page shows them as they are.
+void publishDeliveryLocked(const std::string& mid, const Delivery& d) REQUIRES(nodeMu) {
+    publishEvent("delivery", JsonObject()
+                                 .set("delivered", d.delivered)
+                                 .set("dropped", d.droppedCount)
+                                 .set("mid", mid)
+                                 .set("total", d.total));
+}
+
+void noteSentLocked(const std::string& mid, int64_t total, int64_t delivered) REQUIRES(nodeMu) {
+    Delivery& d = deliveryLocked(mid);
+    d.total = total;
+    d.delivered += delivered;  // an outbox pass may have delivered to a queued target already
+    publishDeliveryLocked(mid, d);
+}
+
+void noteOutboxEndLocked(const std::string& mid, const std::string& peer, bool delivered) REQUIRES(nodeMu) {
+    Delivery& d = deliveryLocked(mid);
+    if (delivered) {
+        ++d.delivered;
+    } else {
+        ++d.droppedCount;
+        if (d.dropped.size() < kMaxDroppedNamed) d.dropped.push_back(peer);
+    }
+    publishDeliveryLocked(mid, d);
+}
 
 struct Job {
     size_t idx;
@@ -358,6 +420,7 @@ void flushOutbox(const InboxPoster& post) {
                 expired.push_back(i);
                 lines.push_back(outboxDroppedLine(o.Mid, peerRefLocked(o.PeerID)));
                 publishEvent("outbox", JsonObject().set("mid", o.Mid).set("peer", o.PeerID).set("state", "dropped"));
+                noteOutboxEndLocked(o.Mid, o.PeerID, false);
                 outboxAttempts.erase({o.PeerID, o.Mid});
             }
         }
@@ -416,6 +479,7 @@ void flushOutbox(const InboxPoster& post) {
         lines.push_back(outboxDeliveredLine(copy[i].Mid, peer, now - copy[i].At));
         publishEvent("outbox",
                      JsonObject().set("mid", copy[i].Mid).set("peer", copy[i].PeerID).set("state", "delivered"));
+        noteOutboxEndLocked(copy[i].Mid, copy[i].PeerID, true);
         outboxAttempts.erase({copy[i].PeerID, copy[i].Mid});
     }
     // Removal by position: only this pass removes entries and passes never overlap, so
@@ -493,19 +557,97 @@ void handleConvs(HttpReply& rep, HttpRequest&) {
     writeJSON(rep, JsonObject().set("convs", JsonRaw{std::move(w.out)}).set("ok", true));
 }
 
+// GET /api/messages?conv=KEY: the whole log. With &after=ID: only the messages after the
+// one with that id, and "whole":false; when the log holds no such id (it was never
+// there, or has been dropped from the log's start), the whole log and "whole":true, so
+// that the caller replaces what it has.
 void handleMessages(HttpReply& rep, HttpRequest& req) {
     std::string key = queryValue(req, "conv");
     if (key.empty()) key = "all";
+    std::string after = queryValue(req, "after");
     std::vector<Msg> log;
+    bool whole = true;
     {
         NodeLock lock(nodeMu);
-        if (auto it = db.Msgs.find(key); it != db.Msgs.end()) log = it->second;
+        if (auto it = db.Msgs.find(key); it != db.Msgs.end()) {
+            const std::vector<Msg>& all = it->second;
+            size_t from = 0;
+            if (!after.empty()) {
+                for (size_t i = all.size(); i-- > 0;) {
+                    if (all[i].ID == after) {
+                        from = i + 1;
+                        whole = false;
+                        break;
+                    }
+                }
+            }
+            log.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        }
     }
     JsonOut w;
     w.beginArray();
     for (const Msg& m : log) writeMsg(w, m);
     w.endArray();
-    writeJSON(rep, JsonObject().set("conv", key).set("messages", JsonRaw{std::move(w.out)}).set("ok", true));
+    JsonObject reply = JsonObject().set("conv", key).set("messages", JsonRaw{std::move(w.out)}).set("ok", true);
+    if (!after.empty()) reply.set("whole", whole);
+    writeJSON(rep, std::move(reply));
+}
+
+// GET /api/deliveries?conv=KEY -> {"as_of":event id,"conv":KEY,"deliveries":[{"delivered":n,
+// "dropped":[peer…],"dropped_count":n,"mid":…,"pending":[peer…],"total":n},…],"ok":true}:
+// for each message this node sent in that conversation that has a record or waits in
+// the outbox, in the log's order. total -1: not known (sent before the node started).
+// as_of is the id of the last event published when the reply was made: every "outbox"
+// and "delivery" event up to it is in the reply, none after it.
+void handleDeliveries(HttpReply& rep, HttpRequest& req) {
+    std::string key = queryValue(req, "conv");
+    if (key.empty()) key = "all";
+    static const Delivery none;
+    JsonOut w;
+    std::string asOf;
+    w.beginArray();
+    {
+        NodeLock lock(nodeMu);
+        asOf = lastEventID();
+        auto it = db.Msgs.find(key);
+        std::map<std::string, std::vector<std::string>> pending;  // of this log's own messages
+        if (it != db.Msgs.end()) {
+            for (const Msg& m : it->second)
+                if (m.Dir == "out" && !m.ID.empty()) pending.try_emplace(m.ID);
+            if (db.Outbox) {
+                for (const OutItem& o : *db.Outbox)
+                    if (auto p = pending.find(o.Mid); p != pending.end()) p->second.push_back(o.PeerID);
+            }
+        }
+        if (it != db.Msgs.end()) {
+            for (const Msg& m : it->second) {
+                auto p = pending.find(m.ID);
+                if (m.Dir != "out" || p == pending.end()) continue;
+                auto d = deliveries.find(m.ID);
+                if (d == deliveries.end() && p->second.empty()) continue;
+                const Delivery& rec = d == deliveries.end() ? none : d->second;
+                w.beginObject();
+                w.key("delivered"), w.i64(rec.delivered);
+                w.key("dropped"), w.beginArray();
+                for (const std::string& peer : rec.dropped) w.str(peer);
+                w.endArray();
+                w.key("dropped_count"), w.i64(rec.droppedCount);
+                w.key("mid"), w.str(m.ID);
+                w.key("pending"), w.beginArray();
+                for (const std::string& peer : p->second) w.str(peer);
+                w.endArray();
+                w.key("total"), w.i64(rec.total);
+                w.endObject();
+                pending.erase(p);  // a repeated id is listed once
+            }
+        }
+    }
+    w.endArray();
+    writeJSON(rep, JsonObject()
+                       .set("as_of", asOf)
+                       .set("conv", key)
+                       .set("deliveries", JsonRaw{std::move(w.out)})
+                       .set("ok", true));
 }
 
 void handleRead(HttpReply& rep, HttpRequest& req) {
@@ -555,6 +697,7 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
     std::vector<PeerRef> targets;  // id, name, address: copies made under the lock
     std::string payload;
     std::string queuedLine;
+    bool queuedAbsent = false;  // a direct message to a peer not live: a target all the same
     {
         NodeLock lock(nodeMu);
         int64_t ns = unixNanos();
@@ -594,6 +737,7 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
         p.Sender = PayloadSender{db.ID, db.Name};
         payload = encodeInboxPayload(p);
 
+        queuedAbsent = queueNow;
         if (queueNow) {
             if (queueOutLocked(peer, m.ID, payload))
                 queuedLine = outboxQueuedLine(m.ID, peerRefLocked(peer), "对方不在线");
@@ -628,6 +772,7 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
     uint64_t gen;
     {
         NodeLock lock(nodeMu);
+        noteSentLocked(m.ID, static_cast<int64_t>(targets.size()) + (queuedAbsent ? 1 : 0), delivered);
         gen = saveLocked();
     }
     JsonObject reply = JsonObject()

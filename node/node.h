@@ -486,6 +486,7 @@ void handleRead(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 void handleSend(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 void handleInbox(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 void handleOutbox(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
+void handleDeliveries(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 
 // ---- files.cpp -- upload, download, fetch from peers -----------------------------
 // Fetches a file a received message names, in the background until it is stored (one
@@ -557,8 +558,10 @@ private:
 };
 EventHub& eventHub();  // the node's own
 // Types: "message" {conv,id,dir}, "conv" {conv}, "peer" {id,online}, "outbox"
-// {peer,mid,state: queued|delivered|dropped}, "fetch" {file,got,size,state}, "notice" {alone}.
+// {peer,mid,state: queued|delivered|dropped}, "delivery" {mid,total,delivered,dropped}
+// (a sent message's counts, messaging.cpp), "fetch" {file,got,size,state}, "notice" {alone}.
 void publishEvent(std::string_view type, const JsonObject& data);
+std::string lastEventID();  // of the last event published (seq 0 before the first)
 void startEventHeartbeat();
 void handleEvents(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 

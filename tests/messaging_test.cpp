@@ -984,6 +984,62 @@ TEST_F(MessagingTest, EachOutboxEntryIsLoggedWhenQueuedAndWhenDeliveredOrDropped
         for (const std::string& l : *lines) EXPECT_EQ(l.find("秘密"), std::string::npos) << l;
 }
 
+// What the node tells a reloaded page about what became of its messages: the send's
+// targets and deliveries, what the outbox still holds, what it dropped; the events up
+// to as_of are in the reply.
+TEST_F(MessagingTest, DeliveriesFollowSendsAndOutboxPasses) {
+    LocalPeer ok1, failing(LocalPeer::Mode::Answer, answer("500 Internal Server Error", "{}"));
+    addLive("p1", "127.0.0.1", ok1.port);
+    addLive("p3", "127.0.0.1", failing.port);
+    addLive("X", "10.0.0.9", 8090, 30s);  // not live: a direct message waits for it
+    std::string group(sendOK(R"({"text":"to all"})")["msg_id"].as_string());
+    std::string direct(sendOK(R"({"conv":"dm:X","text":"hi"})")["msg_id"].as_string());
+    {
+        NodeLock lock(nodeMu);
+        appendMsgLocked("all", msgWithID("incoming"));  // not ours: never listed
+    }
+    auto deliveriesOf = [](const std::string& conv) {
+        auto v = parseJson(callQuery(handleDeliveries, "conv=" + conv));
+        EXPECT_TRUE(v && v->is_object());
+        auto o = v->as_object();
+        EXPECT_EQ(std::string(o["conv"].as_string()), conv);
+        EXPECT_EQ(std::string(o["as_of"].as_string()), lastEventID());
+        JsonOut w;
+        w.value(o["deliveries"]);
+        return w.out;
+    };
+    auto entry = [](const std::string& mid, int delivered, const std::string& dropped, const std::string& pending,
+                    int total) {
+        return R"({"delivered":)" + std::to_string(delivered) + R"(,"dropped":[)" + dropped +
+               R"(],"dropped_count":)" + std::to_string(dropped.empty() ? 0 : 1) + R"(,"mid":")" + mid +
+               R"(","pending":[)" + pending + R"(],"total":)" + std::to_string(total) + "}";
+    };
+    EXPECT_EQ(deliveriesOf("all"), "[" + entry(group, 1, "", R"("p3")", 2) + "]");
+    EXPECT_EQ(deliveriesOf("dm:X"), "[" + entry(direct, 0, "", R"("X")", 1) + "]");
+    EXPECT_EQ(deliveriesOf("nowhere"), "[]");
+
+    // p3 takes it at the next pass; X's entry is 7 days old and dropped.
+    {
+        NodeLock lock(nodeMu);
+        for (OutItem& o : editOutboxLocked())
+            if (o.PeerID == "X") o.At = unixNow() - 604800;
+    }
+    loggedBy([] { flushOutbox(answering([](const std::string&, int64_t, const std::string&) { return true; })); });
+    EXPECT_EQ(deliveriesOf("all"), "[" + entry(group, 2, "", "", 2) + "]");
+    EXPECT_EQ(deliveriesOf("dm:X"), "[" + entry(direct, 0, R"("X")", "", 1) + "]");
+
+    // The record is bounded: the oldest messages' records go first. A message without
+    // one is not listed (the page takes it as delivered) unless the outbox holds it.
+    {
+        NodeLock lock(nodeMu);
+        std::vector<OutItem>& outbox = editOutboxLocked();
+        for (int i = 0; i < 5000; ++i) outbox.push_back(OutItem{"gone", "flood" + std::to_string(i), "{}", 0});
+    }
+    loggedBy([] { flushOutbox(answering([](const std::string&, int64_t, const std::string&) { return false; })); });
+    EXPECT_EQ(deliveriesOf("all"), "[]");
+    EXPECT_EQ(deliveriesOf("dm:X"), "[]");
+}
+
 std::string payload(const std::string& conv, const std::string& msg, const std::string& sender) {
     return R"({"conv":)" + conv + R"(,"msg":)" + msg + R"(,"sender":)" + sender + "}";
 }
@@ -1193,6 +1249,32 @@ TEST_F(MessagingTest, ReadAndListEndpoints) {
         EXPECT_EQ(o["ok"], true);
     }
     EXPECT_EQ(callQuery(handleMessages, "conv=dm:Y"), R"({"conv":"dm:Y","messages":[],"ok":true})");
+
+    // Only what came after an id; an id the log does not hold: the whole log, and says so.
+    {
+        NodeLock lock(nodeMu);
+        editDBLocked().Msgs["a"] = {msgWithID("m1"), msgWithID("m2"), msgWithID("m3")};
+    }
+    struct After {
+        const char* query;
+        std::vector<std::string> ids;
+        const char* whole;  // nullptr: not in the reply
+    } afters[] = {
+        {"conv=a&after=m1", {"m2", "m3"}, "false"}, {"conv=a&after=m3", {}, "false"},
+        {"conv=a&after=m0", {"m1", "m2", "m3"}, "true"}, {"conv=a&after=", {"m1", "m2", "m3"}, nullptr},
+        {"conv=none&after=m1", {}, "true"},
+    };
+    for (const auto& c : afters) {
+        SCOPED_TRACE(c.query);
+        auto v = parseJson(callQuery(handleMessages, c.query));
+        ASSERT_TRUE(v);
+        auto& o = v->as_object();
+        std::vector<std::string> ids;
+        for (const auto& m : o["messages"].as_array()) ids.emplace_back(m.as_object().at("id").as_string());
+        EXPECT_EQ(ids, c.ids);
+        if (c.whole) EXPECT_EQ(o["whole"].as_bool() ? "true" : "false", std::string(c.whole));
+        else EXPECT_FALSE(o.contains("whole"));
+    }
 
     // Read marks: "all" for anything that names no conversation; seenTs never lowered.
     for (const char* body : {"", "not json", R"({"conv":5})", R"({"conv":""})", "[1]"}) {

@@ -10,7 +10,8 @@
   const VISIBLE_MS = 9000;       // "in view" told to the node this often while it is (it forgets after 10 s)
   const STREAM_RETRY_MS = 15000; // a failed stream is tried again after this
   const STATE_EVERY = 3;         // peers and contacts on every third poll
-  const FILE_CHECK_MS = 2000;    // how often the fetches of files not yet here are asked for
+  const FILE_CHECK_MS = 2000;    // without the stream: how often the fetches of files not yet here are asked for
+  const LOG_CAP = 300;           // messages the node keeps of a conversation
   const MAX_UPLOAD = @TOVRAK_MAX_UPLOAD@;  // the node's upload limit, written in by the build
   const TITLE = "tovrak-lan · 聊天";
 
@@ -22,7 +23,7 @@
     open: null,        // key of the open conversation
     msgs: [],
     files: new Map(),  // file id -> {ready, looked, fetch} for files sent to us
-    fetchesAt: 0,      // when /api/fetches was last asked
+    fetchesAt: 0,      // when /api/fetches was last asked (while polling)
     toEnd: false,      // scroll to the newest message at the next render
     ticks: 0,
     polling: false,
@@ -34,7 +35,11 @@
     es: null,
     dirty: new Set(),  // what events asked to read again: "convs", "state", "msgs"
     flushing: false,
-    sent: new Map(),   // message id -> {total, delivered, pending: Set, dropped: Set} of what we sent
+    sent: new Map(),   // message id -> what became of it (sentState) for what we sent
+    delivFor: null,    // the conversation whose deliveries were read since the stream opened
+    held: null,        // delivery events that came while the deliveries were being read
+    asOf: ["", 0],
+    fetchEvents: 0,    // "fetch" events so far: a read of /api/fetches never overrules a later one     // run and seq of the last event the last read of the deliveries covered
   };
 
   const $ = (id) => document.getElementById(id);
@@ -133,8 +138,10 @@
       if (!S.me || (!S.live && S.ticks % STATE_EVERY === 0)) await loadState();
       S.ticks++;
       await loadConvs();
-      if (S.open !== null) await loadMessages(S.open);
-      if (!S.live || S.ticks === 1) await loadOutbox();
+      if (S.open !== null) {
+        await loadMessages(S.open);
+        if (!S.live || S.delivFor !== S.open) await loadDeliveries(S.open);
+      }
       await checkFiles();
       $("offline").hidden = true;
     } catch (e) {
@@ -167,21 +174,67 @@
     $("lan-hint").hidden = !n.alone;
   }
 
-  // What became of what we sent, from the outbox: entries still pending.
-  async function loadOutbox() {
-    const r = await api("/api/outbox");
-    const pending = new Map();
-    for (const p of r.pending || []) {
-      if (!pending.has(p.mid)) pending.set(p.mid, new Set());
-      pending.get(p.mid).add(p.peer);
+  // What became of what we sent: the node's record of the open conversation's
+  // messages, read once; then the "outbox" and "delivery" events keep it. Events that
+  // come while it is read wait, and only those after what the reply covers (as_of)
+  // are applied, so that none is lost or counted twice.
+  function sentState() {
+    return { total: undefined, delivered: 0, droppedCount: 0, pending: new Set(), dropped: new Set() };
+  }
+
+  function sentOf(mid) {
+    if (!S.sent.has(mid)) S.sent.set(mid, sentState());
+    return S.sent.get(mid);
+  }
+
+  function eventPos(id) {
+    const i = String(id || "").lastIndexOf("-");
+    return [String(id || "").slice(0, i), Number(String(id || "").slice(i + 1)) || 0];
+  }
+
+  async function loadDeliveries(key) {
+    S.held = [];
+    let r;
+    try {
+      r = await api("/api/deliveries?conv=" + encodeURIComponent(key));
+    } catch (e) {
+      const held = S.held;
+      S.held = null;
+      for (const h of held) applyDelivery(...h);
+      throw e;
     }
-    for (const [mid, d] of S.sent) d.pending = pending.get(mid) || new Set();
-    for (const [mid, peers] of pending) if (!S.sent.has(mid)) S.sent.set(mid, sentState(0, 0, peers));
+    const held = S.held;
+    S.held = null;
+    if (r.conv === S.open) {
+      const listed = new Set();
+      for (const d of r.deliveries || []) {
+        listed.add(d.mid);
+        S.sent.set(d.mid, { total: d.total, delivered: d.delivered, droppedCount: d.dropped_count,
+                            pending: new Set(d.pending), dropped: new Set(d.dropped) });
+      }
+      for (const m of S.msgs) if (m.dir === "out" && m.id && !listed.has(m.id)) S.sent.delete(m.id);
+      S.asOf = eventPos(r.as_of);
+      S.delivFor = key;
+    }
+    for (const h of held) applyDelivery(...h);
     renderMessages();
   }
 
-  function sentState(total, delivered, pending) {
-    return { total, delivered, pending: pending || new Set(), dropped: new Set() };
+  function applyDelivery(type, d, id) {
+    if (S.held) { S.held.push([type, d, id]); return; }
+    const [run, seq] = eventPos(id);
+    if (run === S.asOf[0] && seq <= S.asOf[1]) return;  // the last read holds it already
+    const st = sentOf(d.mid);
+    if (type === "delivery") {
+      st.total = d.total;
+      st.delivered = d.delivered;
+      st.droppedCount = d.dropped;
+    } else if (d.state === "queued") {
+      st.pending.add(d.peer);
+    } else {
+      st.pending.delete(d.peer);
+      if (d.state === "dropped") st.dropped.add(d.peer);
+    }
   }
 
   // ---- The change stream ---------------------------------------------------------------
@@ -197,7 +250,7 @@
       document.body.dataset.live = "1";  // for the eye of a test: the page follows the stream
       clearTimeout(S.timer);
       $("stream-note").hidden = true;
-      if (!was) kick();  // read everything once; from now on the events say what changed
+      if (!was) { forgetReads(); kick(); }  // read everything once; from now on the events say what changed
     };
     es.onerror = () => {
       // EventSource comes back by itself; until it does, the page polls.
@@ -211,7 +264,7 @@
     const on = (type, f) => es.addEventListener(type, (e) => {
       let d = {};
       try { d = JSON.parse(e.data || "{}"); } catch (x) { return; }
-      f(d);
+      f(d, e.lastEventId);
     });
     on("message", (d) => {
       mark("convs");
@@ -221,25 +274,22 @@
     on("conv", () => mark("convs"));
     on("peer", () => mark("state"));
     on("notice", showHint);
-    on("resync", () => { mark("state"); mark("convs"); mark("msgs"); mark("outbox"); });
-    on("outbox", (d) => {
-      const st = S.sent.get(d.mid) || sentState(0, 0);
-      S.sent.set(d.mid, st);
-      if (d.state === "queued") st.pending.add(d.peer);
-      else {
-        st.pending.delete(d.peer);
-        if (d.state === "delivered") st.delivered++;
-        if (d.state === "dropped") st.dropped.add(d.peer);
-      }
-      renderMessages();
-    });
+    on("resync", () => { forgetReads(); mark("state"); mark("convs"); mark("all"); mark("deliveries"); });
+    for (const type of ["outbox", "delivery"]) on(type, (d, id) => { applyDelivery(type, d, id); renderMessages(); });
     on("fetch", (d) => {
-      const f = S.files.get(d.file_id) || { ready: false, looked: false, fetch: null };
-      S.files.set(d.file_id, f);
+      const f = fileOf(d.file_id);
+      f.told = ++S.fetchEvents;
       if (d.state === "stored") { f.ready = true; f.fetch = null; S.sigConvs = ""; }
       else f.fetch = Object.assign({}, f.fetch, d);
       renderMessages();
     });
+  }
+
+  // What was read once and then followed by events is read again after a resync or a
+  // gap in the stream.
+  function forgetReads() {
+    S.delivFor = null;
+    for (const f of S.files.values()) f.seen = false;
   }
 
   // Events that ask to read a list again are gathered, and each list is read once.
@@ -256,8 +306,9 @@
         try {
           if (d.has("state")) await loadState();
           if (d.has("convs")) await loadConvs();
-          if (d.has("msgs") && S.open !== null) await loadMessages(S.open);
-          if (d.has("outbox")) await loadOutbox();
+          if (d.has("all") && S.open !== null) await loadMessages(S.open);
+          else if (d.has("msgs") && S.open !== null) await loadNewMessages(S.open);
+          if (d.has("deliveries") && S.open !== null) await loadDeliveries(S.open);
           await checkFiles();
           $("offline").hidden = true;
         } catch (e) { $("offline").hidden = false; }
@@ -307,22 +358,48 @@
     renderMessages();
   }
 
+  // Only what came after the newest message shown; the whole log when the node no
+  // longer holds that one.
+  async function loadNewMessages(key) {
+    const last = S.msgs.map((m) => m.id).filter(Boolean).pop();
+    if (!last) return loadMessages(key);
+    const r = await api("/api/messages?conv=" + encodeURIComponent(key) + "&after=" + encodeURIComponent(last));
+    if (r.conv !== S.open) return;
+    if (r.whole) {
+      S.msgs = r.messages || [];
+    } else {
+      const have = new Set(S.msgs.map((m) => m.id));
+      S.msgs = S.msgs.concat((r.messages || []).filter((m) => !m.id || !have.has(m.id))).slice(-LOG_CAP);
+    }
+    renderMessages();
+  }
+
+  function fileOf(id) {
+    if (!S.files.has(id)) S.files.set(id, { ready: false, looked: false, seen: false, told: 0, fetch: null });
+    return S.files.get(id);
+  }
+
   // A file sent to us is fetched by the node in the background: until it is there,
-  // the message shows how far the fetch is (the node's /api/fetches, every few
-  // seconds). A file the node is not fetching is looked for once (HEAD), not again.
+  // the message shows how far the fetch is. The node's /api/fetches is read once for
+  // the files not yet seen there, and the "fetch" events tell the rest (without the
+  // stream, it is read again every few seconds). A file the node is not fetching is
+  // looked for once (HEAD), not again.
   async function checkFiles() {
-    const waiting = S.msgs.filter((m) => hasFile(m) && !fileReady(m));
     const now = Date.now();
-    if (!waiting.length || now - S.fetchesAt < FILE_CHECK_MS) return;
+    if (!S.live && now - S.fetchesAt >= FILE_CHECK_MS) for (const f of S.files.values()) f.seen = false;
+    const waiting = S.msgs.filter((m) => hasFile(m) && !fileReady(m) && !fileOf(m.file_id).seen);
+    if (!waiting.length) return;
     S.fetchesAt = now;
+    const told = S.fetchEvents;
     let pending;
     try {
       pending = new Map(((await api("/api/fetches")).fetches || []).map((f) => [f.file_id, f]));
     } catch (e) { return; /* asked again later */ }
     let changed = false;
     for (const m of waiting) {
-      const f = S.files.get(m.file_id) || { ready: false, looked: false, fetch: null };
-      S.files.set(m.file_id, f);
+      const f = fileOf(m.file_id);
+      f.seen = true;
+      if (f.told > told) continue;  // an event during the read said more
       const before = fileStatus(m);
       const p = pending.get(m.file_id) || null;
       if (f.fetch && !p) f.looked = false;  // it has just ended: stored, or given up
@@ -352,6 +429,7 @@
   async function retryFile(id) {
     try { await postJSON("/api/fetches/retry", { file_id: id }); } catch (e) { /* shown by the next poll */ }
     S.fetchesAt = 0;
+    fileOf(id).seen = false;
     kick();
   }
 
@@ -453,7 +531,7 @@
     if (!st) return ["已送达", ""];  // nothing pending: every target has it
     const names = (set) => Array.from(set).map((id) => (contactOf(id) || {}).name || id).join("、");
     if (st.pending.size) return ["待发送", "等待送达：" + names(st.pending)];
-    if (st.dropped.size) return ["未送达", "7 天内没能送达：" + names(st.dropped)];
+    if (st.dropped.size || st.droppedCount > 0) return ["未送达", "7 天内没能送达：" + names(st.dropped)];
     if (!isDirect(S.open || "") && st.total > 1) return ["已送达 " + st.delivered + "/" + st.total, ""];
     if (st.total === 0 && !isDirect(S.open || "")) return ["仅存本机", ""];
     return ["已送达", ""];
@@ -590,11 +668,12 @@
     const key = S.open;
     const r = await postJSON("/api/send", Object.assign({ conv: key }, body));
     if (r.ok && r.msg_id) {
-      // Queued entries came as events before this reply: keep what they said.
-      const st = S.sent.get(r.msg_id) || sentState(0, 0);
-      st.total = r.total;
-      st.delivered += r.delivered;
-      S.sent.set(r.msg_id, st);
+      // The node's own count came as an event before this reply, unless the stream is down.
+      const st = sentOf(r.msg_id);
+      if (st.total === undefined) {
+        st.total = r.total;
+        st.delivered = Math.max(st.delivered, r.delivered);
+      }
     }
     if (S.open === key) reportSend(key, r);
     if (!S.live) kick();  // with the stream, the message's own event reads it

@@ -7,6 +7,7 @@ its unread count, and the page works in a phone-sized window.
 chromedriver and Chromium run inside a lab host's network namespace, so the browser
 reaches only the lab; the test talks to chromedriver through sockets made in there."""
 
+import json
 import os
 import re
 import shutil
@@ -136,16 +137,22 @@ class Browser:
         self.proc.wait()
 
 
+def startPair(lab):
+    """甲 and 乙 started on the lab's first two hosts, once each hears the other."""
+    a, b = lab.hosts[:2]
+    na, nb = a.startNode(name="甲"), b.startNode(name="乙")
+    for n, other in ((na, nb), (nb, na)):
+        poll(lambda: any(p["id"] == other.id for p in n.get("/api/state").json()["peers"]),
+             what=f"{n.name} to hear {other.name}")
+    return na, nb
+
+
 @pytest.fixture(scope="module")
 def lab(tmp_path_factory):
     """Two hosts with a node each (甲 and 乙) that see each other, and a browser on each."""
     workdir = tmp_path_factory.mktemp("webapp")
     with netlab.Lab(2, workdir=str(workdir)) as lab:
-        a, b = lab.hosts
-        na, nb = a.startNode(name="甲"), b.startNode(name="乙")
-        for n, other in ((na, nb), (nb, na)):
-            poll(lambda: any(p["id"] == other.id for p in n.get("/api/state").json()["peers"]),
-                 what=f"{n.name} to hear {other.name}")
+        na, nb = startPair(lab)
         browsers = []
         try:
             for h in lab.hosts:
@@ -266,6 +273,14 @@ def test_a_file_attached_on_one_page_downloads_on_the_other_with_the_same_bytes(
     assert poll(lambda: bb.js("return arguments[0].complete && arguments[0].naturalWidth", thumb), what="the picture") == 64
 
 
+def reload(browser, node):
+    """The page loaded anew (the same address, so not a mere change of its fragment)."""
+    browser.js("window.notReloaded = true")
+    browser.driver.refresh()
+    poll(lambda: not browser.js("return !!window.notReloaded") and browser.find("#me-name").text == node.name,
+         what="the page reloaded")
+
+
 def apiReads(browser, path):
     """How many times the page has asked for path (its resource timing entries)."""
     return browser.js("return performance.getEntriesByType('resource')"
@@ -301,6 +316,12 @@ def test_the_page_follows_the_change_stream_and_shows_what_became_of_a_message(l
         ba.type("等你回来")
         _, title = poll(lambda: (lambda s: s and s[0] == "待发送" and s)(stateOf("等你回来")), what="待发送")
         assert "乙" in title
+        # A reload knows it too: the node keeps what became of what it sent.
+        reload(ba, na)
+        _, title = poll(lambda: (lambda s: s and s[0] == "待发送" and s)(stateOf("等你回来")),
+                        what="待发送 after a reload")
+        assert "乙" in title
+        assert stateOf("实时的")[0] == "已送达"
     finally:
         nb.start()
     poll(lambda: (stateOf("等你回来") or ("",))[0] == "已送达", 40, what="已送达 after 乙 is back")
@@ -315,6 +336,22 @@ def test_the_page_follows_the_change_stream_and_shows_what_became_of_a_message(l
     link = poll(lambda: bb.find('#messages li.msg.in[data-kind="file"] a[data-file]'), 30,
                 what="the dropped file on 乙's page")
     assert link.text == "拖进来.bin"
+
+    # In a group, how many of its targets have it, before and after a reload: 乙 and a
+    # third node, 戊 (a stand-in that answers every delivery).
+    third = lab.hosts[1].fakeServer()
+    u = lab.hosts[1].udp()
+
+    def heard():
+        u.sendto(json.dumps({"id": "qorpthird0000001", "name": "戊", "port": third.port,
+                             "proto": "corvant1"}).encode(), (lab.hosts[0].ip, netlab.HELLO_PORT))
+        return any(p["id"] == "qorpthird0000001" for p in na.get("/api/state").json()["peers"])
+    poll(heard, what="甲 to hear 戊")
+    ba.open(na, "#all")
+    ba.type("大家好")
+    poll(lambda: (stateOf("大家好") or ("",))[0] == "已送达 2/2", what="已送达 2/2")
+    reload(ba, na)
+    poll(lambda: (stateOf("大家好") or ("",))[0] == "已送达 2/2", what="已送达 2/2 after a reload")
 
 
 def test_the_page_fits_a_phone_screen(lab):
