@@ -1,21 +1,24 @@
-// save.cpp -- the node record, its editors, and saving it to node.json. A save still
-// writes the whole document, but it no longer encodes the whole record: each part (a
-// conversation, a message log, a file record, a contact, an outbox entry) is kept
-// encoded until it changes, and a save re-encodes only what was marked changed and
-// joins the rest. The record is changed only through the editors here, each of which
+// save.cpp -- the node record, its editors, and saving it to node.journal and
+// node.json. node.json is written whole, but the record is not encoded whole for it:
+// each part (a conversation, a message log, a file record, a contact, an outbox
+// entry) is kept encoded until it changes, and a snapshot re-encodes only what was
+// marked changed and joins the rest. The record is changed only through the editors here, each of which
 // marks what it hands out, so no change can miss its mark.
 //
-// saveLocked, under nodeMu, takes a snapshot of the parts (shared, immutable
-// strings: cheap to take), numbers it, and encodes what changed since the last save
-// as one journal record (journal.cpp has its form). The saver thread, without nodeMu,
-// appends the records to node.journal and flushes them to the storage device: that
-// is what acknowledges a change. Records made while a write runs are appended
-// together by the next one, with one flush (group commit). Now and then the saver
-// writes the newest snapshot as node.json (node.json.tmp, flushed, renamed over it)
-// and empties the journal: a compaction. It compacts when the journal passes
-// max(1 MiB, 1/4 of node.json), after a quiet spell, at a clean stop (finalSaveLocked,
-// which also removes the journal), at the start-up save, and for any save after a failed write (whose record is not
-// in the journal). waitSaved tells a reply when its change is on disk.
+// saveLocked, under nodeMu, numbers the save and encodes what changed since the last
+// one as a journal record (journal.cpp has its form), straight from the record. The
+// saver thread, without nodeMu, appends the records to node.journal and flushes them
+// to the storage device: that is what acknowledges a change. Records made while a
+// write runs are appended together by the next one, with one flush (group commit).
+// Now and then the saver writes a snapshot of the parts (shared, immutable strings)
+// as node.json (node.json.tmp, flushed, renamed over it) and empties the journal: a
+// compaction. Only then are the kept parts brought up to date and a snapshot taken
+// (the saver asks the next save for one, which holds every record before it), so a
+// save that only appends copies nothing but its own record. It compacts when the
+// journal passes max(1 MiB, 1/4 of node.json), after a quiet spell, at a clean stop
+// (finalSaveLocked, which also removes the journal), at the start-up save, and for
+// any save after a failed write (whose record is not in the journal). waitSaved
+// tells a reply when its change is on disk.
 #include <cerrno>
 #include <condition_variable>
 #include <set>
@@ -68,7 +71,8 @@ struct Parts {
     size_t outboxAppended = 0;  // entries added at the end since the last save
     bool outboxRemoved = false; // entries removed (with their pieces) since the last save
     PieceList outboxList = std::make_shared<const std::vector<Piece>>();
-    uint64_t gen = 0;  // the newest snapshot's number
+    uint64_t gen = 0;    // the newest save's number
+    size_t bytes = 0;    // the document's size at the last snapshot
 } parts GUARDED_BY(nodeMu);
 
 // What a save writes: the parts of the document in order. Joined, they are exactly
@@ -268,22 +272,28 @@ bool refreshOutboxLocked(bool all) REQUIRES(nodeMu) {
 // use it while the process ends.
 struct Saver {
     Mutex mu ACQUIRED_AFTER(nodeMu);
-    std::condition_variable_any work;  // the saver waits for a snapshot
+    std::condition_variable_any work;  // the saver waits for a save
     std::condition_variable_any done;  // waitSaved waits for a write
-    std::shared_ptr<const Snapshot> next GUARDED_BY(mu);  // the newest snapshot not yet taken
-    std::string frames GUARDED_BY(mu);       // the journal records of the snapshots not yet taken, in order
+    std::shared_ptr<const Snapshot> next GUARDED_BY(mu);  // a snapshot of the newest save not yet taken, if it has one
+    std::string frames GUARDED_BY(mu);       // the journal records of the saves not yet taken, in order
+    std::string journal GUARDED_BY(mu);      // node.journal of the newest one's data directory
     bool mustCompact GUARDED_BY(mu) = false;  // one of them has changes no record holds (a record replaced whole)
     bool foldAsked GUARDED_BY(mu) = false;    // one of them is the last save of a clean stop
-    uint64_t latest GUARDED_BY(mu) = 0;   // the newest snapshot made
+    // Set by the saver: the journal it appends to ("" when there is none it can:
+    // the next save must bring a snapshot), and whether it wants one for a compaction.
+    std::string appendTo GUARDED_BY(mu);
+    bool wantSnapshot GUARDED_BY(mu) = false;
+    uint64_t latest GUARDED_BY(mu) = 0;   // the newest save made
+    uint64_t taken GUARDED_BY(mu) = 0;    // the newest one the saver took
     uint64_t durable GUARDED_BY(mu) = 0;  // the newest one on disk
     uint64_t failed GUARDED_BY(mu) = 0;   // the newest one whose write failed
     bool failing GUARDED_BY(mu) = false;  // the last write failed (and that was logged)
     bool running GUARDED_BY(mu) = false;  // the thread is there
     std::map<uint64_t, int> waiting GUARDED_BY(mu);  // generations waited for, with their waiters
     int released GUARDED_BY(mu) = 0;      // waiters the last write answered
-    int arrived GUARDED_BY(mu) = 0;       // snapshots made since the saver took one
+    int arrived GUARDED_BY(mu) = 0;       // saves made since the saver took one
     std::chrono::steady_clock::duration lastWrite GUARDED_BY(mu){};
-    std::chrono::steady_clock::time_point lastChange GUARDED_BY(mu){};  // when the newest snapshot came
+    std::chrono::steady_clock::time_point lastChange GUARDED_BY(mu){};  // when the newest save came
 };
 
 Saver& saver() {
@@ -506,24 +516,36 @@ Compaction compactInBackground(Saver& s, const Snapshot& snap, Journal& j) {
     return c;
 }
 
+// Tells the saves what the journal is now: where the next records can go ("" when
+// nowhere, and the next save must bring a snapshot).
+void publishJournal(Saver& s, const Journal& j) {
+    MutexLock lock(s.mu);
+    s.appendTo = j.usable ? j.path : std::string();
+}
+
+void saveForSaver() EXCLUDES(nodeMu);  // below, with the saves
+
 void saverLoop() {
     Saver& s = saver();
     Journal j;
-    std::shared_ptr<const Snapshot> held;  // the newest snapshot written: what a compaction writes
+    bool compactDue = false;  // the journal passed its bound: compact with the next snapshot
     for (;;) {
         std::shared_ptr<const Snapshot> snap;
-        std::string frames;
-        bool whole = false, fold = false, quiet = false;
+        std::string frames, journal;
+        uint64_t gen = 0;
+        bool whole = false, fold = false, quiet = false, ask = false;
         {
             MutexLock lock(s.mu);
-            if (j.usable && j.records && held) {
+            if (j.usable && j.records) {
                 auto at = std::max(s.lastChange + kQuietSpell, j.compacted + kQuietSpacing);
-                while (s.next == nullptr && !quiet) quiet = s.work.wait_until(lock, at) == std::cv_status::timeout;
-                quiet = quiet && s.next == nullptr;
+                while (s.taken == s.latest && !quiet) quiet = s.work.wait_until(lock, at) == std::cv_status::timeout;
+                quiet = quiet && s.taken == s.latest;
             } else {
-                while (s.next == nullptr) s.work.wait(lock);
+                while (s.taken == s.latest) s.work.wait(lock);
             }
-            if (!quiet) {
+            if (quiet) {
+                ask = true;
+            } else {
                 // Group commit: the replies the last write released tend to come back
                 // at once with new changes. Waiting a moment for them (a fraction of a
                 // write) lets one write carry them all, instead of every other write
@@ -535,18 +557,28 @@ void saverLoop() {
                         if (s.work.wait_until(lock, until) == std::cv_status::timeout) break;
                     }
                 }
-                snap = std::move(s.next);
-                s.next = nullptr;
-                frames.swap(s.frames);
+                journal = s.journal;
                 whole = s.mustCompact;
                 fold = s.foldAsked;
-                s.mustCompact = s.foldAsked = false;
-                s.arrived = 0;
+                // node.json is to be written whole, and no save brought a snapshot:
+                // the journal was given up (or the folder changed) after they looked.
+                ask = s.next == nullptr && (!j.usable || j.path != journal);
+                if (!ask) {
+                    snap = std::move(s.next);
+                    s.next = nullptr;
+                    frames.swap(s.frames);
+                    gen = s.latest;
+                    s.taken = gen;
+                    s.mustCompact = s.foldAsked = false;
+                    s.arrived = 0;
+                }
             }
         }
-        if (quiet) {
+        if (ask) {
+            // A quiet spell after changes: node.json is brought up to date.
+            compactDue = compactDue || quiet;
             try {
-                compactInBackground(s, *held, j);
+                saveForSaver();
             } catch (...) {
                 j.drop();
             }
@@ -554,11 +586,11 @@ void saverLoop() {
         }
         std::string why;
         bool ok = false;
+        bool compacted = false;
         auto start = std::chrono::steady_clock::now();
-        const uint64_t gen = snap->gen;
         // The records go to the journal unless it is not there (the first save, or one
         // after a failed write), or a change could not be put in a record.
-        const bool append = !whole && j.usable && j.path == snap->journalPath && snap->ok;
+        const bool append = !whole && j.usable && j.path == journal;
         try {
             std::string head;
             if (append && fold) {
@@ -570,14 +602,17 @@ void saverLoop() {
                 // a start would set it aside: everything in it is in node.json.)
                 if (writeNodeJson(*snap, j, head, why)) {
                     removeFile(j.path);
-                    ok = true;
+                    ok = compacted = true;
                 } else {
                     ok = appendRecords(j, frames, why);
                 }
             } else if (append) {
                 ok = appendRecords(j, frames, why);
             } else {
-                ok = compact(*snap, j, why) == Compaction::Done;
+                // (Every save after one that must write node.json whole brings a
+                // snapshot; a missing one fails the write rather than the process.)
+                if (!snap) why = "no snapshot to write";
+                ok = compacted = snap && compact(*snap, j, why) == Compaction::Done;
                 if (!ok) j.drop();  // it lacks this save's changes: the next save compacts
             }
         } catch (const std::exception& e) {
@@ -589,21 +624,29 @@ void saverLoop() {
             ok = false;
             j.drop();
         }
-        if (ok) held = std::move(snap);
-        else held.reset();  // its pieces may be the only hold on parts replaced since
-        snap.reset();
         {
             MutexLock lock(s.mu);
             s.lastWrite = std::chrono::steady_clock::now() - start;
         }
+        publishJournal(s, j);
         finishWrite(s, gen, ok, why);
-        if (ok && j.usable && j.bytes > j.limit() && j.bytes >= j.retryFrom) {
-            try {
-                compactInBackground(s, *held, j);
-            } catch (...) {
-                j.drop();
-            }
+        if (compacted || !ok) compactDue = false;
+        else if (j.usable && j.bytes > j.limit() && j.bytes >= j.retryFrom) compactDue = true;
+        if (!compactDue || !j.usable) continue;
+        if (!snap) {
+            // The next save brings one (so does the next quiet spell).
+            MutexLock lock(s.mu);
+            s.wantSnapshot = true;
+            continue;
         }
+        // The snapshot holds every record just appended.
+        compactDue = false;
+        try {
+            compactInBackground(s, *snap, j);
+        } catch (...) {
+            j.drop();
+        }
+        publishJournal(s, j);
     }
 }
 
@@ -829,27 +872,40 @@ std::shared_ptr<Snapshot> snapshotLocked() REQUIRES(nodeMu) {
     snap->outbox = parts.outboxList;
     snap->outboxNull = !db.Outbox.has_value();
     snap->ok = ok;
+    parts.bytes = 0;
+    forEachChunk(*snap, [&](std::string_view c) { parts.bytes += c.size(); });
     return snap;
 }
 
-// The journal record of the changes since the last save, from the parts just brought
-// up to date: the changed conversations, file records, outbox entries and messages are
-// the pieces node.json is made of. "" when nothing it holds changed.
-std::string journalRecordLocked() REQUIRES(nodeMu) {
+// The journal record of the changes since the last save, encoded from the record
+// itself: the changed conversations, file records, outbox entries and messages, each
+// as node.json has it. It touches nothing kept for node.json (the parts catch up
+// only when a snapshot is taken), so an append costs what changed. "" when nothing
+// it holds changed; ok false when a value could not be encoded.
+std::string journalRecordLocked(bool& ok) REQUIRES(nodeMu) {
     std::string rec = "{";
+    JsonOut w;
     auto section = [&](const char* name) {
         if (rec.size() > 1) rec.push_back(',');
         appendJsonString(rec, name);
         rec.push_back(':');
     };
-    auto join = [&](const std::vector<Piece>& pieces, size_t from = 0) {
-        for (size_t i = from; i < pieces.size(); ++i) {
+    // Appends a value as write encodes it.
+    auto value = [&](const auto& v, auto write) {
+        w.out.clear();
+        write(w, v);
+        ok = ok && w.ok;
+        rec.append(w.out);
+    };
+    // Values from..end of a list, comma-separated.
+    auto list = [&](const auto& items, size_t from, auto write) {
+        for (size_t i = from; i < items.size(); ++i) {
             if (i > from) rec.push_back(',');
-            if (pieces[i]) rec.append(*pieces[i]);
+            value(items[i], write);
         }
     };
     // A table's changed entries: each as node.json has it, or null when gone.
-    auto entries = [&](const char* name, const std::set<std::string>& keys, auto& table) {
+    auto entries = [&](const char* name, const std::set<std::string>& keys, const auto& table, auto write) {
         if (keys.empty()) return;
         section(name);
         rec.push_back('{');
@@ -857,18 +913,16 @@ std::string journalRecordLocked() REQUIRES(nodeMu) {
         for (const std::string& k : keys) {
             if (!first) rec.push_back(',');
             first = false;
-            auto it = table.entries.find(k);
-            if (it != table.entries.end() && pieceOf(it->second)) {
-                rec.append(*pieceOf(it->second));
-            } else {
-                appendJsonString(rec, k);
-                rec.append(":null");
-            }
+            appendJsonString(rec, k);
+            rec.push_back(':');
+            auto it = table.find(k);
+            if (it == table.end()) rec.append("null");
+            else write(it->second);
         }
         rec.push_back('}');
     };
-    entries("convs", changes.convs, parts.convs);
-    entries("files", changes.files, parts.files);
+    entries("convs", changes.convs, db.Convs, [&](const Conv& c) { value(c, writeConv); });
+    entries("files", changes.files, db.Files, [&](const FileRec& f) { value(f, writeFileRec); });
 
     // A log to which messages were only added (and its oldest dropped) gives the
     // count it keeps and the new ones; any other, itself whole.
@@ -880,35 +934,37 @@ std::string journalRecordLocked() REQUIRES(nodeMu) {
         if (it == db.Msgs.end() || added > it->second.size()) whole.insert(k);
         else edits.emplace_back(&k, added);
     }
-    entries("msgs", whole, parts.logs);
+    entries("msgs", whole, db.Msgs, [&](const std::vector<Msg>& log) {
+        rec.push_back('[');
+        list(log, 0, writeMsg);
+        rec.push_back(']');
+    });
     if (!edits.empty()) {
         section("msgs_edit");
         rec.push_back('{');
         for (size_t e = 0; e < edits.size(); ++e) {
             const auto& [k, added] = edits[e];
-            const LogParts& lp = parts.logs.entries[*k];
-            const size_t size = db.Msgs.at(*k).size();
+            const std::vector<Msg>& log = db.Msgs.at(*k);
             if (e) rec.push_back(',');
             appendJsonString(rec, *k);
             rec.append(":{\"add\":[");
-            if (lp.piece && lp.starts.size() == size) {
-                const size_t from = lp.starts[size - added];
-                rec.append(*lp.piece, from, lp.piece->size() - 1 - from);  // up to the closing bracket
-            }
+            list(log, log.size() - added, writeMsg);
             rec.append("],\"keep\":");
-            rec.append(std::to_string(size - added));
+            rec.append(std::to_string(log.size() - added));
             rec.push_back('}');
         }
         rec.push_back('}');
     }
 
+    const std::vector<OutItem> none;
+    const std::vector<OutItem>& outbox = db.Outbox ? *db.Outbox : none;
     if (changes.outboxWhole) {
         section("outbox");
         if (!db.Outbox) {
             rec.append("null");
         } else {
             rec.push_back('[');
-            join(parts.outbox);
+            list(outbox, 0, writeOutItem);
             rec.push_back(']');
         }
     } else if (changes.outboxFrom) {
@@ -917,7 +973,7 @@ std::string journalRecordLocked() REQUIRES(nodeMu) {
         rec.append("{\"add\":[");
         size_t firstAdded = from.size();
         while (firstAdded > 0 && from[firstAdded - 1] < 0) --firstAdded;
-        join(parts.outbox, firstAdded);
+        list(outbox, firstAdded, writeOutItem);
         rec.append("],\"del\":[");
         size_t next = 0;
         bool first = true;
@@ -937,35 +993,72 @@ std::string journalRecordLocked() REQUIRES(nodeMu) {
     return rec.size() > 2 ? rec : std::string();
 }
 
-// Takes a snapshot and its journal record and hands both to the saver; fold asks
-// for a compaction after the record is appended.
-uint64_t submitLocked(bool fold) REQUIRES(nodeMu) {
-    const bool all = changes.all;
-    std::shared_ptr<Snapshot> snap = snapshotLocked();
-    snap->gen = ++parts.gen;
 #ifndef NDEBUG
-    if (snap->ok) {
-        size_t bytes = 0;
-        forEachChunk(*snap, [&](std::string_view c) { bytes += c.size(); });
-        if (bytes <= kCheckBytes) assert(joined(*snap) == encodeDB(db) && "a change was made without its mark");
-    }
+// The snapshot joined equals a full encode of the record (checked on small records).
+void checkSnapshotLocked(const Snapshot& snap) REQUIRES(nodeMu) {
+    if (!snap.ok) return;
+    size_t bytes = 0;
+    forEachChunk(snap, [&](std::string_view c) { bytes += c.size(); });
+    if (bytes <= kCheckBytes) assert(joined(snap) == encodeDB(db) && "a change was made without its mark");
+}
 #endif
+
+// Hands the journal record of the changes since the last save to the saver, with a
+// snapshot of the record when the saver is to write node.json whole: it asked for
+// one (a compaction is due, the journal is gone or is another folder's), or a
+// change cannot be said in a record, or fold asks for a compaction (a clean stop).
+// Any other save leaves the kept parts as they are: an append costs what changed.
+uint64_t submitLocked(bool fold, bool forSaver = false) REQUIRES(nodeMu) {
+    bool all = changes.all;
     std::string frame;
-    if (std::string rec = all ? std::string() : journalRecordLocked(); !rec.empty())
-        appendJournalFrame(frame, rec);
+    if (!all) {
+        bool ok = true;
+        if (std::string rec = journalRecordLocked(ok); !rec.empty()) appendJournalFrame(frame, rec);
+        all = !ok;  // the snapshot cannot be written either: the save fails, and says why
+    }
     changes = Changes{};
+    const std::string journal = nodeJournalPath();
 
     Saver& s = saver();
+    bool snapshot = all || fold || forSaver;
+    if (!snapshot) {
+        MutexLock lock(s.mu);
+        // Once a snapshot waits, every save after it brings a newer one: the one the
+        // saver takes then holds every record it takes.
+        snapshot = s.wantSnapshot || s.next != nullptr || s.appendTo != journal;
+    }
+    std::shared_ptr<Snapshot> snap;
+    if (snapshot) {
+        snap = snapshotLocked();
+#ifndef NDEBUG
+        checkSnapshotLocked(*snap);
+#endif
+    }
+#ifndef NDEBUG
+    else if (parts.bytes <= kCheckBytes) {
+        // Builds with assertions check the marks on every save of a small record.
+        checkSnapshotLocked(*snapshotLocked());
+    }
+#endif
+    const uint64_t gen = ++parts.gen;
+    if (snap) snap->gen = gen;
+
     bool start = false;
     {
         MutexLock lock(s.mu);
-        s.next = std::move(snap);
+        if (snap) {
+            s.next = std::move(snap);
+            s.wantSnapshot = false;
+        }
         s.frames += frame;
+        s.journal = journal;
         s.mustCompact = s.mustCompact || all;
         s.foldAsked = s.foldAsked || fold;
-        s.latest = parts.gen;
-        s.lastChange = std::chrono::steady_clock::now();
-        ++s.arrived;
+        s.latest = gen;
+        if (!forSaver) {
+            s.lastChange = std::chrono::steady_clock::now();
+            ++s.arrived;
+        }
         start = !s.running;
         s.running = true;
     }
@@ -980,14 +1073,23 @@ uint64_t submitLocked(bool fold) REQUIRES(nodeMu) {
                 s.running = false;
                 s.next = nullptr;
                 s.frames.clear();
+                s.taken = s.latest;
                 s.mustCompact = true;
             }
-            finishWrite(s, parts.gen, false, std::string("no saver thread: ") + e.what());
-            return parts.gen;
+            finishWrite(s, gen, false, std::string("no saver thread: ") + e.what());
+            return gen;
         }
     }
     s.work.notify_one();
-    return parts.gen;
+    return gen;
+}
+
+// The saver's own save: a snapshot taken for it, when it must write node.json whole
+// and no save brought one (the journal went quiet, or was given up while a save was
+// on its way).
+void saveForSaver() EXCLUDES(nodeMu) {
+    NodeLock lock(nodeMu);
+    submitLocked(false, true);
 }
 
 }  // namespace
