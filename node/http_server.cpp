@@ -1095,14 +1095,19 @@ int64_t boundHttpPort() {
 }
 
 namespace {
+// Makes the pools; their threads start with the first job given them, or with
+// startPoolThreads.
 void startPools() {
     static std::once_flag once;
     std::call_once(once, [] {
         handlerPool = new BoundedPool(kPoolThreads, kPoolQueue);
         streamPool = new BoundedPool(kStreamThreads, kStreamQueue);
-        handlerPool->startThreads();
-        streamPool->startThreads();
     });
+}
+
+void startPoolThreads() {
+    handlerPool->startThreads();
+    streamPool->startThreads();
 }
 }  // namespace
 
@@ -1117,6 +1122,9 @@ void startHttpServer(std::span<const Route> routes) {
     acceptRetry = std::make_unique<asio::steady_timer>(workers[0]->ioc);
     asio::post(workers[0]->ioc, acceptNext);
     for (auto& w : workers) std::thread(runWorker, std::ref(*w)).detach();
+    // The pools' two dozen threads after the workers: a start's first request (a
+    // ping, on a worker) does not wait for them to be made.
+    startPoolThreads();
 }
 
 void closeHttpServer() {
