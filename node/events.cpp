@@ -8,6 +8,8 @@
 // a slow stream can make the node hold: a stream whose next event is about to be
 // overwritten is ended (its page reconnects and is told to resync), and so is one
 // that has had events waiting, unread, for a whole heartbeat period.
+#include <algorithm>
+
 #include "node.h"
 
 
@@ -27,6 +29,7 @@ public:
     bool wakePending = false;
     bool attached = false;
     bool greeted = false;
+    bool visible = false;  // a page in view reads it
     EventClock::time_point waitingSince{};  // when an unread event began waiting (0: none)
     StreamControl control;
 
@@ -75,11 +78,12 @@ uint64_t EventHub::publish(std::string_view type, const JsonObject& data) {
     return seq;
 }
 
-std::optional<std::shared_ptr<StreamSource>> EventHub::open(std::string_view lastEventID) {
+std::optional<std::shared_ptr<StreamSource>> EventHub::open(std::string_view lastEventID, bool visible) {
     MutexLock lock(mu_);
     if (streams_.size() >= maxStreams_) return std::nullopt;
     auto s = std::make_shared<EventStream>(*this);
     s->next = nextSeq_;
+    s->visible = visible;
     if (!lastEventID.empty()) {
         // "<run>-<seq>" of this run, still in the ring (or the newest): replay after it.
         // Anything else (another run, evicted, not ours) is a resync.
@@ -175,6 +179,12 @@ void EventHub::heartbeat(EventClock::time_point now) {
     for (auto& c : wake) c.wake();
 }
 
+size_t EventHub::visibleStreams() {
+    MutexLock lock(mu_);
+    return static_cast<size_t>(std::count_if(streams_.begin(), streams_.end(),
+                                             [](const EventStream* s) { return s->visible && !s->ending; }));
+}
+
 EventHub::Counts EventHub::counts() {
     MutexLock lock(mu_);
     return Counts{streams_.size(), dropped_, nextSeq_ - 1};
@@ -202,12 +212,15 @@ void startEventHeartbeat() {
     }).detach();
 }
 
-// GET /api/events: text/event-stream, from the event after Last-Event-ID when the ring
-// still holds it, else from now after a resync event.
+// GET /api/events[?page=visible|hidden][&last=ID]: text/event-stream, from the event
+// after Last-Event-ID when the ring still holds it, else from now after a resync event.
+// The node's own page says whether it is in view: a visible page's open stream is what
+// tells the Windows runner that the page is open (a page reopens its stream when that
+// changes, with the last id it saw).
 void handleEvents(HttpReply& rep, HttpRequest& req) {
     std::string last = headerValue(req, "Last-Event-ID");
     if (last.empty()) last = queryValue(req, "last");  // for a client that cannot set headers
-    auto s = eventHub().open(last);
+    auto s = eventHub().open(last, queryValue(req, "page") == "visible");
     if (!s) {
         setHeader(rep, "Retry-After", "5");
         plainError(rep, 503, "too many event streams");

@@ -525,7 +525,12 @@ public:
     explicit EventHub(size_t ringSize = 1024, size_t maxStreams = 64);
     uint64_t publish(std::string_view type, const JsonObject& data) EXCLUDES(mu_);
     // A new stream after lastEventID ("": from now), nothing when maxStreams are open.
-    std::optional<std::shared_ptr<StreamSource>> open(std::string_view lastEventID) EXCLUDES(mu_);
+    // visible: the stream of a page of the node that is in view (see visibleStreams).
+    std::optional<std::shared_ptr<StreamSource>> open(std::string_view lastEventID, bool visible = false)
+        EXCLUDES(mu_);
+    // Open streams of pages in view: while there is one, a page of the node is open and
+    // in view (/api/notice's page_open), with no request of its own for it.
+    size_t visibleStreams() EXCLUDES(mu_);
     // Each open stream gets a heartbeat comment; one with events unread for
     // kStreamStall is ended.
     void heartbeat(EventClock::time_point now) EXCLUDES(mu_);

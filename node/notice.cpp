@@ -13,8 +13,9 @@ namespace {
 Mutex lanCheckMu;
 LanCheck lanCheckState GUARDED_BY(lanCheckMu);
 
-// A visible page asks at least every few seconds (the page polls /api/notice with its
-// status replies, every 3 s), so one that has not asked for this long is gone or hidden.
+// A page in view says so by its open change stream (events.cpp). Without the stream
+// (an older page, or one whose stream failed) it asks with page=visible every few
+// seconds instead, so one that has not asked for this long is gone or hidden.
 constexpr auto kPageGone = std::chrono::seconds(10);
 Mutex pageMu;
 std::optional<std::chrono::steady_clock::time_point> pageSeen GUARDED_BY(pageMu);
@@ -84,6 +85,7 @@ void handleNotice(HttpReply& rep, HttpRequest& req) {
         if (page == "visible") pageSeen = now;  // a hidden page does not count, nor refresh
         open = pageSeen && now - *pageSeen < kPageGone;
     }
+    open = open || eventHub().visibleStreams() > 0;  // the hub's lock after pageMu's, not within it
     writeJSON(rep, JsonObject()
                        .set("alone", alone)
                        .set("hint", alone ? kAloneHint : "")

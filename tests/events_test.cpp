@@ -92,6 +92,22 @@ TEST(EventHub, AtMostMaxStreamsAndAClosedOneFreesItsPlace) {
     EXPECT_EQ(hub.counts().streams, 1u);  // the one just opened was never attached, and is gone
 }
 
+// A page in view is known by its open stream: until that stream is closed or ended.
+TEST(EventHub, OnlyTheOpenStreamsOfPagesInViewCountAsVisible) {
+    EventHub hub(4, 8);
+    EXPECT_EQ(hub.visibleStreams(), 0u);
+    auto hidden = std::make_unique<Reader>(*hub.open("", false));
+    auto shown = std::make_unique<Reader>(*hub.open("", true));
+    auto overrun = std::make_unique<Reader>(*hub.open("", true));
+    EXPECT_EQ(hub.visibleStreams(), 2u);
+    shown.reset();
+    EXPECT_EQ(hub.visibleStreams(), 1u);
+    hidden->read();
+    for (int i = 0; i < 6; ++i) hub.publish("message", msg(i));  // overrun never reads: ended
+    EXPECT_EQ(overrun->ends, 1);
+    EXPECT_EQ(hub.visibleStreams(), 0u);
+}
+
 TEST(EventHub, AStreamThatDoesNotReadIsEndedAndTheOthersGoOn) {
     EventHub hub(4, 8);
     Reader slow(*hub.open(""));

@@ -7,7 +7,7 @@
 
 (() => {
   const POLL_MS = 1000;          // without the stream: conversations and the open conversation's messages
-  const VISIBLE_MS = 9000;       // "in view" told to the node this often while it is (it forgets after 10 s)
+  const VISIBLE_MS = 9000;       // without the stream: "in view" told to the node this often (it forgets after 10 s)
   const STREAM_RETRY_MS = 15000; // a failed stream is tried again after this
   const STATE_EVERY = 3;         // peers and contacts on every third poll
   const FILE_CHECK_MS = 2000;    // without the stream: how often the fetches of files not yet here are asked for
@@ -33,6 +33,7 @@
     sigPeers: "",
     live: false,       // the change stream is open: no polling
     es: null,
+    lastId: "",        // of the last event seen: a stream opened anew goes on from there
     dirty: new Set(),  // what events asked to read again: "convs", "state", "msgs"
     flushing: false,
     sent: new Map(),   // message id -> what became of it (sentState) for what we sent
@@ -157,13 +158,14 @@
     renderMe();
     renderPeers();
     renderChatHead();
-    await tellVisible();
+    if (!S.live) await tellVisible();
   }
 
   // The node's self-check, and that this page is open and in view: while it is, the
-  // node's Windows runner shows no notification of its own. Asked at each read of the
-  // state and every few seconds while the page is in view; the hint's changes come as
-  // events.
+  // node's Windows runner shows no notification of its own. With the stream, the
+  // stream itself says whether the page is in view (it is opened anew when that
+  // changes), and the hint's changes come as events; without it, this is asked with
+  // each read of the state and every few seconds while the page is in view.
   async function tellVisible() {
     const n = await api("/api/notice?page=" + (document.visibilityState === "visible" ? "visible" : "hidden"));
     showHint(n);
@@ -242,7 +244,9 @@
   function openStream() {
     if (!window.EventSource) return;
     let es;
-    try { es = new EventSource("/api/events"); } catch (e) { return; }
+    const url = "/api/events?page=" + (document.visibilityState === "visible" ? "visible" : "hidden") +
+                (S.lastId ? "&last=" + encodeURIComponent(S.lastId) : "");
+    try { es = new EventSource(url); } catch (e) { return; }
     S.es = es;
     es.onopen = () => {
       const was = S.live;
@@ -263,6 +267,7 @@
     };
     const on = (type, f) => es.addEventListener(type, (e) => {
       let d = {};
+      if (e.lastEventId) S.lastId = e.lastEventId;
       try { d = JSON.parse(e.data || "{}"); } catch (x) { return; }
       f(d, e.lastEventId);
     });
@@ -274,7 +279,10 @@
     on("conv", () => mark("convs"));
     on("peer", () => mark("state"));
     on("notice", showHint);
-    on("resync", () => { forgetReads(); mark("state"); mark("convs"); mark("all"); mark("deliveries"); });
+    on("resync", () => {
+      forgetReads();
+      for (const what of ["state", "convs", "all", "deliveries", "notice"]) mark(what);
+    });
     for (const type of ["outbox", "delivery"]) on(type, (d, id) => { applyDelivery(type, d, id); renderMessages(); });
     on("fetch", (d) => {
       const f = fileOf(d.file_id);
@@ -305,6 +313,7 @@
         S.dirty.clear();
         try {
           if (d.has("state")) await loadState();
+          if (d.has("notice")) await tellVisible();
           if (d.has("convs")) await loadConvs();
           if (d.has("all") && S.open !== null) await loadMessages(S.open);
           else if (d.has("msgs") && S.open !== null) await loadNewMessages(S.open);
@@ -772,10 +781,19 @@
     $("back").addEventListener("click", () => { location.hash = ""; });
     window.addEventListener("hashchange", applyHash);
     document.addEventListener("visibilitychange", () => {
-      tellVisible().catch(() => {});
+      if (S.live && S.es) {
+        // The stream says whether the page is in view: it goes on from the last event.
+        S.es.close();
+        S.es = null;
+        openStream();
+      } else {
+        tellVisible().catch(() => {});
+      }
       if (document.visibilityState === "visible" && !S.live) kick();
     });
-    setInterval(() => { if (document.visibilityState === "visible") tellVisible().catch(() => {}); }, VISIBLE_MS);
+    setInterval(() => {
+      if (!S.live && document.visibilityState === "visible") tellVisible().catch(() => {});
+    }, VISIBLE_MS);
     // Files dropped onto the conversation, or pasted (a screenshot), go as the button's do.
     const chat = $("chat");
     chat.addEventListener("dragover", (e) => {

@@ -1,4 +1,5 @@
-"""test_page_live.py -- the chat page when its change stream stalls: the browser reaches
+"""test_page_live.py -- the chat page's change stream as the page's own signal that it is
+in view, and the page when its stream stalls: the browser reaches
 甲's node through a small proxy of the test's own, which can stop passing on what the
 node writes to the page's stream. The node ends the stream that does not read, and the
 page recovers: it comes back, is told to read everything again, and shows what comes
@@ -125,6 +126,28 @@ def lab(tmp_path_factory):
             yield lab
         finally:
             browser.close()
+
+
+def test_the_page_says_it_is_in_view_by_its_stream_and_misses_nothing_when_it_changes(lab):
+    na, nb, ba = lab.na, lab.nb, lab.ba
+    ba.open(na, "#" + f"dm:{nb.id}")
+    poll(lambda: ba.find("body").get_attribute("data-live") == "1", what="the page on the stream")
+    poll(lambda: na.get("/api/notice").json()["page_open"], what="the page in view")
+    asked = apiReads(ba, "/api/notice")
+
+    def show(state):
+        ba.js("""Object.defineProperty(document, "visibilityState", {value: arguments[0], configurable: true});
+                 document.dispatchEvent(new Event("visibilitychange"));""", state)
+
+    # Hidden: its stream is opened anew as a hidden page's (what its load said lapses).
+    show("hidden")
+    nb.post("/api/send", {"conv": f"dm:{na.id}", "text": "藏起来的时候"})
+    poll(lambda: not na.get("/api/notice").json()["page_open"], 30, what="the page no longer in view")
+    show("visible")
+    poll(lambda: na.get("/api/notice").json()["page_open"], what="the page in view again")
+    poll(lambda: ("in", "藏起来的时候") in ba.messages(), what="what came meanwhile")
+    assert apiReads(ba, "/api/notice") == asked, "in view or not, the stream says it"
+    assert ba.find("body").get_attribute("data-live") == "1"
 
 
 def test_a_stalled_stream_is_ended_and_the_page_recovers(lab):

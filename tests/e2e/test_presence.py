@@ -337,3 +337,26 @@ def test_notice_tells_whether_a_page_of_the_node_is_in_view(node):
     assert node.get("/api/notice?page=hidden").json()["page_open"] is False
     assert node.get("/api/notice?page=visible").json()["page_open"] is True
     assert node.get("/api/notice").json()["page_open"] is True
+
+
+def test_the_open_stream_of_a_page_in_view_counts_as_the_page_in_view(makeNode):
+    """Today's page says it is in view by its open change stream, not by asking."""
+    node = makeNode()
+
+    def stream(page):
+        s = node.host.connect(node.port)
+        s.sendall(f"GET /api/events?page={page} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        got = b""
+        while b"retry:" not in got:
+            data = s.recv(4096)
+            assert data, got
+            got += data
+        return s
+
+    hidden = stream("hidden")
+    assert node.get("/api/notice").json()["page_open"] is False
+    shown = stream("visible")
+    assert node.get("/api/notice").json()["page_open"] is True
+    shown.close()
+    poll(lambda: node.get("/api/notice").json()["page_open"] is False, what="the page gone with its stream")
+    hidden.close()
