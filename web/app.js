@@ -38,7 +38,8 @@
     flushing: false,
     sent: new Map(),   // message id -> what became of it (sentState) for what we sent
     delivFor: null,    // the conversation whose deliveries were read since the stream opened
-    held: null,        // delivery events that came while the deliveries were being read
+    reading: 0,        // reads of the deliveries in flight
+    held: null,        // delivery events that came while they were being read
     asOf: ["", 0],
     fetchEvents: 0,    // "fetch" events so far: a read of /api/fetches never overrules a later one     // run and seq of the last event the last read of the deliveries covered
   };
@@ -195,31 +196,31 @@
   }
 
   async function loadDeliveries(key) {
-    S.held = [];
-    let r;
+    if (!S.reading++) S.held = [];
+    let r = null;
     try {
       r = await api("/api/deliveries?conv=" + encodeURIComponent(key));
-    } catch (e) {
-      const held = S.held;
-      S.held = null;
-      for (const h of held) applyDelivery(...h);
-      throw e;
-    }
-    const held = S.held;
-    S.held = null;
-    if (r.conv === S.open) {
-      const listed = new Set();
-      for (const d of r.deliveries || []) {
-        listed.add(d.mid);
-        S.sent.set(d.mid, { total: d.total, delivered: d.delivered, droppedCount: d.dropped_count,
-                            pending: new Set(d.pending), dropped: new Set(d.dropped) });
+    } finally {
+      // Of two reads at once, the one that covers more events wins.
+      const [run, seq] = r ? eventPos(r.as_of) : ["", 0];
+      if (r && r.conv === S.open && (run !== S.asOf[0] || seq >= S.asOf[1])) {
+        const listed = new Set();
+        for (const d of r.deliveries || []) {
+          listed.add(d.mid);
+          S.sent.set(d.mid, { total: d.total, delivered: d.delivered, droppedCount: d.dropped_count,
+                              pending: new Set(d.pending), dropped: new Set(d.dropped) });
+        }
+        for (const m of S.msgs) if (m.dir === "out" && m.id && !listed.has(m.id)) S.sent.delete(m.id);
+        S.asOf = [run, seq];
+        S.delivFor = key;
       }
-      for (const m of S.msgs) if (m.dir === "out" && m.id && !listed.has(m.id)) S.sent.delete(m.id);
-      S.asOf = eventPos(r.as_of);
-      S.delivFor = key;
+      if (!--S.reading) {
+        const held = S.held;
+        S.held = null;
+        for (const h of held) applyDelivery(...h);
+        renderMessages();
+      }
     }
-    for (const h of held) applyDelivery(...h);
-    renderMessages();
   }
 
   function applyDelivery(type, d, id) {
