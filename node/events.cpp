@@ -1,9 +1,12 @@
 // events.cpp -- the change stream: the ring of recent events, the streams reading it
 // (GET /api/events), their heartbeat, and the reply of GET /api/events.
 //
-// Publishing copies one small event into the ring under eventsMu (a leaf) and notes
-// which streams must be woken; the wake-ups (a post to each stream's I/O thread) are
-// made after eventsMu is released. A stream is a cursor into the ring: it has read
+// Publishing copies one small event into the ring under the hub's mutex (innermost of
+// all) and notes which streams must be woken; the wake-ups (a post to each stream's
+// I/O thread) are made after that mutex is released, and, when the publisher holds
+// nodeMu (every editor does), only once nodeMu is released too (runDeferredWakes): with
+// 64 streams they cost more than the change itself, and nodeMu is what every other
+// request and delivery waits for. A stream is a cursor into the ring: it has read
 // every event before it. The ring is every stream's queue at once, so it bounds what
 // a slow stream can make the node hold: a stream whose next event is about to be
 // overwritten is ended (its page reconnects and is told to resync), and so is one
@@ -31,7 +34,9 @@ public:
     bool greeted = false;
     bool visible = false;  // a page in view reads it
     EventClock::time_point waitingSince{};  // when an unread event began waiting (0: none)
-    StreamControl control;
+    // Shared, so that the hub hands it out to wake or end the stream after its mutex is
+    // released (the stream may be gone by then) without copying the functions.
+    std::shared_ptr<const StreamControl> control;
 
 private:
     EventHub& hub_;
@@ -42,9 +47,61 @@ EventHub::EventHub(size_t ringSize, size_t maxStreams)
 
 std::string EventHub::idOf(uint64_t seq) const { return run_ + "-" + std::to_string(seq); }
 
+namespace {
+
+using Controls = std::vector<std::shared_ptr<const StreamControl>>;
+
+// The streams to end and to wake that this thread noted while it held nodeMu.
+thread_local Controls deferredEnds, deferredWakes;
+
+// Ends first, then wakes. Each control only posts to a connection's I/O thread, and
+// one that cannot (no memory) is left: a stream not woken is woken by the next event
+// or heartbeat, one not ended is ended at a heartbeat once its events wait unread.
+void callControls(Controls& end, Controls& wake) noexcept {
+    for (auto& c : end) {
+        try {
+            c->end();
+        } catch (...) {
+        }
+    }
+    for (auto& c : wake) {
+        try {
+            c->wake();
+        } catch (...) {
+        }
+    }
+    end.clear();
+    wake.clear();
+}
+
+// Now, or once nodeMu is released when this thread holds it.
+void wakeOrDefer(Controls& end, Controls& wake) {
+    if (!nodeMu.heldByMe()) return callControls(end, wake);
+    try {
+        deferredEnds.insert(deferredEnds.end(), end.begin(), end.end());
+        deferredWakes.insert(deferredWakes.end(), wake.begin(), wake.end());
+        streamWakesDeferred = true;
+    } catch (...) {
+        // No room to note them: they are made now, under the lock.
+        callControls(end, wake);
+    }
+}
+
+}  // namespace
+
+void runDeferredWakes() noexcept {
+    streamWakesDeferred = false;
+    // Taken out first: a control may publish again (it does not now), and a thread
+    // that takes nodeMu again later notes into empty lists.
+    Controls end, wake;
+    end.swap(deferredEnds);
+    wake.swap(deferredWakes);
+    callControls(end, wake);
+}
+
 uint64_t EventHub::publish(std::string_view type, const JsonObject& data) {
     std::string body = data.encode();
-    std::vector<StreamControl> wake, end;
+    Controls wake, end;
     uint64_t seq;
     {
         MutexLock lock(mu_);
@@ -73,8 +130,7 @@ uint64_t EventHub::publish(std::string_view type, const JsonObject& data) {
             }
         }
     }
-    for (auto& c : end) c.end();
-    for (auto& c : wake) c.wake();
+    wakeOrDefer(end, wake);
     return seq;
 }
 
@@ -111,14 +167,15 @@ std::optional<std::shared_ptr<StreamSource>> EventHub::open(std::string_view las
 }
 
 void EventHub::attach(EventStream& s, StreamControl control) {
+    auto shared = std::make_shared<const StreamControl>(std::move(control));
     {
         MutexLock lock(mu_);
-        s.control = std::move(control);
+        s.control = shared;
         s.attached = true;
         s.wakePending = true;  // the retry line (and any replay) goes out at once
         if (s.next < nextSeq_) s.waitingSince = EventClock::now();
     }
-    s.control.wake();
+    shared->wake();
 }
 
 void EventHub::detach(EventStream& s) {
@@ -156,7 +213,7 @@ bool EventHub::pull(EventStream& s, std::string& out) {
 }
 
 void EventHub::heartbeat(EventClock::time_point now) {
-    std::vector<StreamControl> wake, end;
+    Controls wake, end;
     {
         MutexLock lock(mu_);
         for (EventStream* s : streams_) {
@@ -175,8 +232,7 @@ void EventHub::heartbeat(EventClock::time_point now) {
             }
         }
     }
-    for (auto& c : end) c.end();
-    for (auto& c : wake) c.wake();
+    wakeOrDefer(end, wake);
 }
 
 size_t EventHub::visibleStreams() {

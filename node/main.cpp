@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
         queued = db.Outbox ? db.Outbox->size() : 0;
         gen = saveLocked();
     }
+    setPingIdentity(id, name);
     logLine("[db] 已载入：会话 " + std::to_string(convs) + " 个，消息 " + std::to_string(msgs) + " 条，待投递 " +
             std::to_string(queued) + " 条");
     // A first start, a new name and a repaired record are on disk before anything is

@@ -129,7 +129,8 @@ struct PeerLive {
 //   nodeMu                   here: the record and the tables
 //     Saver::mu              save.cpp: the saver's queue and what it has written
 //   leaves:
-//   localIPMu                presence.cpp: the local address last enumerated
+//   localIPMu                presence.cpp: the local address last enumerated, and the
+//                            id and name that /api/ping shows
 //   ownMu                    access.cpp: the machine's own addresses, for -api local
 //   lanCheckMu, pageMu       notice.cpp: the self-check, and the page in view
 //   PostBatch::mu            messaging.cpp: the posts of one send or outbox pass
@@ -143,6 +144,11 @@ struct PeerLive {
 //                            may be taken while any other lock is held (publishing
 //                            from an editor, say); none is taken while it is held.
 
+// Set on a thread that published events while it held nodeMu: the wake-ups of their
+// streams are made once it releases nodeMu (events.cpp), outside the lock.
+inline thread_local bool streamWakesDeferred = false;
+void runDeferredWakes() noexcept;
+
 class CAPABILITY("mutex") NodeMutex {
 public:
     void lock() ACQUIRE() {
@@ -153,6 +159,7 @@ public:
     void unlock() RELEASE() {
         owner_.store(std::thread::id(), std::memory_order_relaxed);
         m_.unlock();
+        if (streamWakesDeferred) runDeferredWakes();
     }
     // Relaxed is enough: only the holder stores its own id, and it sees its own stores.
     bool heldByMe() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
@@ -368,6 +375,9 @@ std::string pickLocalIP();
 // start-up): what /api/ping and /api/state show.
 void setLocalIP(std::string ip);
 std::string cachedLocalIP();
+// The node's id and name for /api/ping, set at start-up once the record is loaded
+// (they never change after): a ping reads them without nodeMu.
+void setPingIdentity(std::string id, std::string name);
 // One listing of the interfaces noted for the rest of the node: the local address above,
 // and the addresses that -api local takes for this machine (access.h).
 void noteInterfaces(const std::vector<IfaceInfo>& infos);

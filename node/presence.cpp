@@ -307,11 +307,22 @@ std::string pickLocalIP() { return pickLocalIPFrom(netInfos()); }
 // The address the status replies show, as the broadcast loop last found it: requests
 // never enumerate the interfaces themselves (a netlink dump, costlier than the rest of
 // a status reply), and a change of network shows within one cycle.
-// It has a lock of its own, held only to copy the text: it is not node state.
+// It has a lock of its own, held only to copy the text: it is not node state. The
+// node's id and name as /api/ping shows them are kept beside it: they are fixed once
+// the record is loaded, and start-up copies them here before serving. So a ping takes
+// only this leaf and never nodeMu: peers and pages ask it often, and it must not wait
+// behind deliveries that hold nodeMu while they log a message and take a save.
 namespace {
 Mutex localIPMu;
 std::string localIPSeen GUARDED_BY(localIPMu);
+std::string pingID GUARDED_BY(localIPMu), pingName GUARDED_BY(localIPMu);
 }  // namespace
+
+void setPingIdentity(std::string id, std::string name) {
+    MutexLock lock(localIPMu);
+    pingID = std::move(id);
+    pingName = std::move(name);
+}
 
 void setLocalIP(std::string ip) {
     MutexLock lock(localIPMu);
@@ -536,16 +547,17 @@ JsonObject buildState() {
 }
 
 void handlePing(HttpReply& rep, HttpRequest&) {
-    std::string id, name;
+    std::string id, name, localIP;
     {
-        NodeLock lock(nodeMu);
-        id = db.ID;
-        name = db.Name;
+        MutexLock lock(localIPMu);
+        id = pingID;
+        name = pingName;
+        localIP = localIPSeen;
     }
     writeJSON(rep, JsonObject()
                        .set("app", "tovrak-lan")
                        .set("id", id)
-                       .set("local_ip", cachedLocalIP())
+                       .set("local_ip", localIP)
                        .set("name", name)
                        .set("ok", true)
                        .set("port", httpPort)

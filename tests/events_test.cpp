@@ -140,6 +140,31 @@ TEST(EventHub, AStreamThatDoesNotReadIsEndedAndTheOthersGoOn) {
     EXPECT_EQ(idle.ends, 0);
 }
 
+// The editors publish while they hold nodeMu: the streams are woken and ended only once
+// it is released, and none of them is lost meanwhile.
+TEST(EventHub, WakesAndEndsOfEventsPublishedUnderTheNodeLockComeOnceItIsReleased) {
+    EventHub hub(2, 4);
+    Reader reading(*hub.open(""));
+    Reader stalled(*hub.open(""));
+    reading.read();
+    stalled.read();
+    {
+        NodeLock lock(nodeMu);
+        for (int i = 1; i <= 3; ++i) {
+            hub.publish("message", msg(i));  // the third overtakes the stalled stream
+            EXPECT_EQ(ids(reading.read(), "data: "), std::vector<std::string>{msg(i).encode()});
+        }
+        EXPECT_EQ(reading.wakes, 1);  // its attach's
+        EXPECT_EQ(stalled.wakes, 1);
+        EXPECT_EQ(stalled.ends, 0);
+    }
+    EXPECT_EQ(reading.wakes, 4);
+    EXPECT_EQ(stalled.wakes, 2);
+    EXPECT_EQ(stalled.ends, 1);
+    hub.publish("message", msg(4));  // without the lock: at once
+    EXPECT_EQ(reading.wakes, 5);
+}
+
 TEST(EventHub, PublishingFromManyThreadsKeepsOneOrderForEveryStream) {
     EventHub hub(100000, 8);
     Reader a(*hub.open(""));
