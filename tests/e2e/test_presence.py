@@ -7,6 +7,7 @@ still broadcasts. Also the status replies as the web app reads them."""
 import json
 import re
 import socket
+import struct
 import threading
 import time
 
@@ -32,12 +33,16 @@ def peerIds(node):
     return [p["id"] for p in state(node)["peers"]]
 
 
-IP_PKTINFO = 8  # Linux; not exported by the socket module
+IP_PKTINFO = 8  # Linux; neither is exported by the socket module
+SO_TIMESTAMPNS = 35
 
 
 class Recorder:
     """Keeps every datagram a socket receives, with its arrival time and, with
-    dest=True, the address it was sent to (a broadcast address or the host's own)."""
+    dest=True, the address it was sent to (a broadcast address or the host's own).
+    The arrival time is the kernel's (on the monotonic clock of time.monotonic()), not
+    the moment this thread got round to reading it: on a busy machine that can be
+    much later, and the tests compare these times with the node's own rules."""
 
     def __init__(self, sock, dest=False):
         self.sock = sock
@@ -45,6 +50,7 @@ class Recorder:
         self.lock = threading.Lock()
         if dest:
             sock.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         sock.settimeout(0.2)
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -57,11 +63,17 @@ class Recorder:
                 continue
             except OSError:
                 return
-            # struct in_pktinfo: interface index, local address, header destination.
-            dst = next((socket.inet_ntoa(d[8:12]) for lvl, typ, d in anc
-                        if lvl == socket.IPPROTO_IP and typ == IP_PKTINFO), None)
+            arrived, dst = time.monotonic(), None
+            for lvl, typ, d in anc:
+                if lvl == socket.IPPROTO_IP and typ == IP_PKTINFO:
+                    # struct in_pktinfo: interface index, local address, header destination.
+                    dst = socket.inet_ntoa(d[8:12])
+                elif lvl == socket.SOL_SOCKET and typ == SO_TIMESTAMPNS:
+                    # struct timespec on the real-time clock, moved to the monotonic one.
+                    sec, nsec = struct.unpack("qq", d[:16])
+                    arrived = sec + nsec / 1e9 - (time.time() - time.monotonic())
             with self.lock:
-                self.got.append((time.monotonic(), data, addr, dst))
+                self.got.append((arrived, data, addr, dst))
 
     def since(self, t, src=None):
         with self.lock:
@@ -108,55 +120,69 @@ def test_nodes_list_each_other_within_one_cycle(makeLab):
 
 
 def test_new_sender_is_answered_at_once_then_spaced(makeLab):
-    lab = makeLab(2)
-    a, c = lab.hosts
+    lab = makeLab(3)
+    a, c, s = lab.hosts
     # Like a machine on a real LAN, with a default route: the limited broadcast has
     # nowhere to go without one.
     a.run("ip", "route", "add", "default", "dev", "eth0")
     na = a.startNode(name="甲")
     want = helloBytes(na, "甲")
 
-    # Sockets bound to a specific address only get datagrams sent to that address, so
-    # these three tell unicast, directed and limited broadcast apart.
-    unicast = Recorder(c.udp(HELLO_PORT, addr=c.ip))
-    directed = Recorder(c.udp(HELLO_PORT, addr=lab.broadcast))
-    limited = Recorder(c.udp(HELLO_PORT, addr="255.255.255.255"))
+    # One socket for all of c's hellos, in the order they came, each with the address
+    # it was sent to: c's own (unicast), the directed or the limited broadcast.
+    rec = Recorder(c.udp(HELLO_PORT), dest=True)
     sender = c.udp(0, addr=c.ip)  # not the hello port: the reply must still go to 52347
     fake = json.dumps({"proto": "corvant1", "id": "qorpfake00000001", "name": "假", "port": 8099}).encode()
 
+    heard = [float("inf")]  # the node heard the fake peer after this: later cycles unicast to it
+
+    def cycleSend(got, i):
+        """Whether got[i] went out with a cycle: a cycle sends to the limited and the
+        directed broadcast, then to each live peer, back to back; c is the one live
+        peer whose hellos land here, once the node has heard it."""
+        return got[i][3] != c.ip or (i > 0 and got[i - 1][3] == lab.broadcast and got[i - 1][0] > heard[0])
+
+    def answers(t0, after):
+        got = rec.since(t0, a.ip)
+        return [g for i, g in enumerate(got) if g[0] > after and not cycleSend(got, i)]
+
     # Start right after a cycle's broadcasts, so the next cycle is about 3 s away.
     t0 = time.monotonic()
-    tb, data, _, _ = directed.waitNext(t0, a.ip, timeout=5)
-    assert data == want
-    assert limited.waitNext(tb - 1, a.ip, timeout=1)[1] == want
-    assert unicast.since(t0) == []  # not a peer yet: no unicast
+    poll(lambda: [g for g in rec.since(t0, a.ip) if g[3] == lab.broadcast], timeout=5, interval=0.01,
+         what="a directed broadcast")
+    got = rec.since(t0, a.ip)
+    assert got and all(g[1] == want for g in got)
+    assert all(g[3] != c.ip for g in got), "not a peer yet: no unicast"
+    assert "255.255.255.255" in [g[3] for g in rec.since(0, a.ip)]
 
-    # Each time is taken before its send: the recorder's thread may stamp the reply
-    # before this thread runs again after the send, on a busy machine.
-    ts = time.monotonic()
+    # Each time is taken before its send: the reply may arrive before this thread runs
+    # again after the send, on a busy machine.
+    ts = heard[0] = time.monotonic()
     sender.sendto(fake, (a.ip, HELLO_PORT))
-    tr, data, (src, port), _ = unicast.waitNext(ts, a.ip, timeout=1)
+    tr, data, (src, port), _ = poll(lambda: answers(t0, ts), timeout=3, interval=0.01, what="the answer")[0]
     assert data == want and src == a.ip and port != HELLO_PORT
-    assert tr - ts < 0.5, "the first hello from an address is answered at once"
+    assert tr - ts < netlab.scaled(0.5), "the first hello from an address is answered at once"
 
+    # Two more right away are not answered. A hello from another address (one the node
+    # answers on its own) comes after them: once it is heard, so were they.
     sender.sendto(fake, (a.ip, HELLO_PORT))
     sender.sendto(fake, (a.ip, HELLO_PORT))
-    poll(lambda: "qorpfake00000001" in peerIds(na), timeout=2, what="the fake peer")
-    # Nothing more may arrive until 2.5 s after the reply (the next cycle is later still).
-    deadline = tr + 2.3
-    while time.monotonic() < deadline:
-        assert unicast.since(tr) == [], "answered again within 2.5 s"
-        time.sleep(0.05)
-    assert tr + 2.3 < tb + 3, "the check above ran into the next cycle"
+    s.udp(0).sendto(json.dumps({"proto": "corvant1", "id": "qorpsentinel0001"}).encode(), (a.ip, HELLO_PORT))
+    poll(lambda: {"qorpfake00000001", "qorpsentinel0001"} <= set(peerIds(na)), timeout=2, what="both fake peers")
 
-    # The next cycle unicasts to the now live fake peer; a hello after it is answered again.
-    tb2, _, _, _ = directed.waitNext(deadline, a.ip, timeout=3)
-    tu, data, _, _ = unicast.waitNext(tb2 - 0.01, a.ip, timeout=1)
-    assert data == want
+    # The next cycle unicasts to the now live fake peer; those hellos are no answers.
+    def cycleUnicastSinceReply():
+        got = rec.since(t0, a.ip)
+        return [g for i, g in enumerate(got) if g[0] > tr and g[3] == c.ip and cycleSend(got, i)]
+    poll(lambda: time.monotonic() >= tr + 2.5 and cycleUnicastSinceReply(), timeout=5, interval=0.01,
+         what="2.5 s since the answer, and a cycle's hello to the fake peer")
+    assert answers(t0, tr) == [], "answered again within 2.5 s"
+
+    # A hello 2.5 s or more after the last answer is answered again.
     ts2 = time.monotonic()
     sender.sendto(fake, (a.ip, HELLO_PORT))
     assert ts2 - tr >= 2.5
-    assert unicast.waitNext(max(tu, ts2), a.ip, timeout=1)[1] == want
+    assert poll(lambda: answers(t0, ts2), timeout=3, interval=0.01, what="the second answer")[0][1] == want
     [p] = [p for p in state(na)["peers"] if p["id"] == "qorpfake00000001"]
     assert p == {"id": "qorpfake00000001", "ip": c.ip, "name": "假", "online": True, "port": 8099}
 
@@ -170,10 +196,12 @@ def test_broadcast_cycle_targets_order_and_timing(makeLab):
     rec = Recorder(c.udp(HELLO_PORT), dest=True)
 
     started = time.monotonic()
-    na = a.startNode(name="甲", wait=False)
+    na = a.startNode(name="甲")
+    ready = time.monotonic()
     tf = rec.waitNext(started, a.ip, timeout=5)[0]
-    assert tf - started < 2, "the first cycle goes out at once, not after a pause"
-    na.waitReady()
+    # The loop starts before the node serves, so a pause before its first cycle would
+    # put the first hello about 3 s after the node is ready, however long starting took.
+    assert tf - ready < 1.5, "the first cycle goes out at once, not after a pause"
     want = helloBytes(na, "甲")
 
     # Right after a cycle's broadcasts, one hello makes the fake peer live for 22 s.
@@ -182,6 +210,8 @@ def test_broadcast_cycle_targets_order_and_timing(makeLab):
     ts = time.monotonic()  # before the send, so that an early reply is not missed
     c.udp(0, addr=peerIP).sendto(json.dumps({"proto": "corvant1", "id": "qorpfake00000002"}).encode(),
                                  (a.ip, HELLO_PORT))
+    # The node heard it after ts and before it sent the reply, which arrived at tr.
+    tr = rec.waitNext(ts, a.ip, timeout=3)[0]
 
     def starts(got):
         return [i for i, g in enumerate(got) if g[3] == "255.255.255.255"]
@@ -194,14 +224,15 @@ def test_broadcast_cycle_targets_order_and_timing(makeLab):
     assert [g[3] for g in got[:first[0]]] == [peerIP], "only the reply before the first cycle"
     cycles = [got[i:j] for i, j in zip(first, first[1:])]  # the last one may still be going out
     for cyc in cycles:
-        age = cyc[0][0] - ts
         dsts = [g[3] for g in cyc]
-        if age < 21.5:
-            assert dsts == ["255.255.255.255", lab.broadcast, peerIP], (age, dsts)
-        elif age > 22.5:
-            assert dsts == ["255.255.255.255", lab.broadcast], (age, dsts)
+        if cyc[0][0] - ts < 21.5:
+            assert dsts == ["255.255.255.255", lab.broadcast, peerIP], (cyc[0][0] - ts, dsts)
+        elif cyc[0][0] - tr > 22.5:
+            assert dsts == ["255.255.255.255", lab.broadcast], (cyc[0][0] - tr, dsts)
+    # Arrival times are the kernel's, so a gap is the node's pause and its sends: never
+    # under 3 s; over it only by how late a busy (or instrumented) node wakes up.
     gaps = [b[0][0] - a_[0][0] for a_, b in zip(cycles, cycles[1:])]
-    assert all(2.95 <= g <= 3.5 for g in gaps), gaps
+    assert all(2.99 <= g <= 3 + netlab.scaled(0.5) for g in gaps), gaps
 
 
 def test_silent_node_leaves_peers_after_22s_and_stays_a_contact(makeLab):
@@ -213,10 +244,21 @@ def test_silent_node_leaves_peers_after_22s_and_stays_a_contact(makeLab):
 
     assert nb.stop() == 0
     stopped = time.monotonic()
-    poll(lambda: nb.id not in peerIds(na), timeout=30, interval=0.2, what="b to leave a's peers")
-    gone = time.monotonic() - stopped
-    # Its last hello came at most one cycle (3 s and its sends) before the stop.
-    assert 18.5 <= gone <= 23, gone
+    # b was last heard before it stopped, and at most one cycle (3 s and its sends,
+    # later on a busy machine) before. Each question's time is taken before it is
+    # asked, so how long the answers take does not count.
+    listedAt = [stopped]
+
+    def gone():
+        asked = time.monotonic()
+        if nb.id in peerIds(na):
+            listedAt.append(asked)
+            return False
+        return True
+    poll(gone, timeout=30, interval=0.2, what="b to leave a's peers")
+    goneAt = time.monotonic()
+    assert listedAt[-1] - stopped < 22.1, "listed 22 s after it was last heard"
+    assert goneAt - stopped >= 19 - netlab.scaled(0.5), "gone while heard less than 22 s ago"
 
     [contact] = state(na)["contacts"]
     assert {k: v for k, v in contact.items() if k != "last_seen"} == {
