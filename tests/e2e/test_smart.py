@@ -10,6 +10,7 @@ import urllib.parse
 
 import pytest
 
+import netlab
 from netlab import HELLO_PORT, poll
 
 
@@ -138,18 +139,33 @@ def test_unknown_unreachable_and_slow_devices(lan):
     assert cmd(node, {"id": "gone", "action": "on"}) == failed
     t = time.monotonic()
     assert cmd(node, {"id": "slow", "action": "on"}) == failed
-    assert 4.5 <= time.monotonic() - t <= 7
+    # The command's 5 s limit, well before the device's answer at 8 s (a slowed node
+    # takes longer to answer us, never less).
+    assert 4.9 <= time.monotonic() - t <= 5 + min(netlab.scaled(2), 2.9)
     slow.waitRequest()
     assert "state" not in devices(node)["slow"]
 
 
 def test_silent_device_turns_offline_after_15s_and_stays_listed(lan):
     node, a, dev, sock = lan
-    announce(sock, a, {"proto": "corvant.smart", "id": "quiet"})
+    # The node heard the announcement after `sent` and before it first listed the
+    # device online; each question's time is taken before it is asked, so how long
+    # the answers take does not count.
     sent = time.monotonic()
+    announce(sock, a, {"proto": "corvant.smart", "id": "quiet"})
     poll(lambda: devices(node).get("quiet", {}).get("online") is True, timeout=3, what="the device online")
-    poll(lambda: devices(node)["quiet"]["online"] is False, timeout=20, interval=0.2, what="the device offline")
-    assert 14.5 <= time.monotonic() - sent <= 16.5
+    heard = time.monotonic()
+    onlineAt = [heard]
+
+    def offline():
+        asked = time.monotonic()
+        if devices(node)["quiet"]["online"]:
+            onlineAt.append(asked)
+            return False
+        return True
+    poll(offline, timeout=20, interval=0.2, what="the device offline")
+    assert time.monotonic() - sent >= 15, "offline before 15 s of silence"
+    assert onlineAt[-1] - heard < 15, "still online after 15 s of silence"
     assert node.get("/api/smart/detail?id=quiet").json()["info"]["online"] is False
     assert [d["online"] for d in node.get("/api/state").json()["smart"]] == [False]
     announce(sock, a, {"proto": "corvant.smart", "id": "quiet"})
