@@ -756,7 +756,7 @@ TEST(HttpClient, AnIdleLimitEndsAStalledAnswerOnly) {
     for (const char* path : {"/stall", "/trickle"}) {
         SCOPED_TRACE(path);
         HttpClientRequest req = get(server.url(path), 20s);
-        req.idle = 400ms;
+        req.idle = 1s;  // far over the trickle's 150 ms gaps, even on a busy machine
         std::string etag, body;
         auto start = Clock::now();
         HttpClientResult r = client.send(

@@ -584,7 +584,8 @@ TEST(PostInbox, StalledPeerTimesOutWithoutBlockingOtherPosts) {
     while (stalled.requests().empty()) std::this_thread::sleep_for(5ms);
     auto t0 = Clock::now();
     EXPECT_TRUE(postInbox("127.0.0.1", good.port, "{}"));
-    EXPECT_LT(Clock::now() - t0, 1s) << "posts are not serialised behind a stalled one";
+    // Behind the stalled post it would wait out most of that post's 4 s limit.
+    EXPECT_LT(Clock::now() - t0, 2500ms) << "posts are not serialised behind a stalled one";
     t.join();
     EXPECT_FALSE(stalledResult);
     EXPECT_GE(stalledTook, 3500ms);

@@ -218,19 +218,21 @@ def test_failing_stalled_or_dropping_peers_never_block_other_requests(makeLab):
     t.start()
     try:
         stalled.waitRequest()
-        # The stalled post runs on its own request: everything else answers at once.
+        # The stalled post runs on its own request: everything else answers at once, well
+        # within what is left of the stalled post's 4 s limit (a slowed node answers later).
+        quick = min(netlab.scaled(2), 3)
         for method, path, body in [("GET", "/api/convs", None), ("GET", "/api/messages?conv=intro", None),
                                    ("POST", "/api/read", {"conv": "intro"}),
                                    ("POST", "/api/send", {"conv": "dm:qorpdropping0000", "text": "断了"})]:
             t0 = time.monotonic()
             r = a.http(method, path, body, timeout=3)
             assert r.status == 200 and r.json()["ok"] is True, (path, r.body)
-            assert time.monotonic() - t0 < 2, path
+            assert time.monotonic() - t0 < quick, path
             if path == "/api/send":
                 assert (r.json()["total"], r.json()["delivered"]) == (1, 0)
         t0 = time.monotonic()
         r = inbox(hc, a, {"msg": {"id": "x1", "text": "still here"}, "sender": {"id": "qorpother0000000"}})
-        assert r.body == b'{"dup":false,"ok":true}' and time.monotonic() - t0 < 2
+        assert r.body == b'{"dup":false,"ok":true}' and time.monotonic() - t0 < quick
         t.join(10)
     finally:
         release.set()
@@ -297,7 +299,7 @@ def test_pending_entry_and_history_survive_a_restart_and_reach_the_peer_when_it_
     got = poll(lambda: messages(b, f"dm:{a.id}"), timeout=2 * PASS + 6, interval=0.25,
                what="the queued message at the returned peer")
     assert [m["id"] for m in got] == [mid]
-    assert time.monotonic() - t0 <= 2 * PASS + 6
+    assert time.monotonic() - t0 <= 2 * PASS + netlab.scaled(6)
     poll(lambda: a.readDB()["outbox"] == [], timeout=10, what="the delivered entry to leave node.json")
     assert conv(b, f"dm:{a.id}")["unread"] == 1
     [line] = poll(lambda: a.logLines("[outbox]"), what="the delivery's log line")

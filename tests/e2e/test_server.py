@@ -16,7 +16,7 @@ MiB = 1024 * 1024
 
 
 def closedByNode(s, timeout=5):
-    s.settimeout(timeout)
+    s.settimeout(netlab.scaled(timeout))
     try:
         while s.recv(65536):
             pass

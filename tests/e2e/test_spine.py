@@ -293,7 +293,7 @@ def test_a_large_unread_body_ends_the_connection_gently(node):
 
 def rawExchange(node, data, until=b"\r\n\r\n", timeout=10):
     s = node.host.connect(node.port)
-    s.settimeout(timeout)
+    s.settimeout(netlab.scaled(timeout))
     s.sendall(data)
     got = b""
     while until not in got:
@@ -354,7 +354,7 @@ def test_many_idle_connections_do_not_delay_others(node):
     r = node.get("/api/csi/state", timeout=5)
     assert r.status == 200
     for c in idle[:10]:
-        c.settimeout(5)
+        c.settimeout(netlab.scaled(5))
         assert c.recv(4096).startswith(b"HTTP/1.1 200 OK")
     for c in idle:
         c.close()
