@@ -533,7 +533,9 @@ def test_a_broken_fetch_goes_on_from_its_bytes_and_an_older_sender_starts_over(f
     deliver(peerHost, node, "ranged", "r.bin", size=len(body))
     deliver(peerHost, node, "old", "o.bin", size=len(body))
 
-    waiting = poll(lambda: (f := fetchOf(node, "ranged")) and f["state"] == "waiting" and f, what="a wait")
+    # A fetch not yet taken by a thread waits too; one whose attempt ended has its error.
+    waiting = poll(lambda: (f := fetchOf(node, "ranged")) and f["state"] == "waiting" and f["error"] and f,
+                   what="a wait after the first attempt")
     assert (waiting["bytes"], waiting["total"], waiting["peer"]) == (100000, len(body), "qorpfeedfacecafe")
     assert waiting["error"] == "连接中断" and waiting["next_at"] > time.time()
     poll(lambda: peer.requestsFor("old"), what="the older sender's first answer")
@@ -564,7 +566,9 @@ def test_a_fetch_survives_a_killed_receiver_from_the_bytes_that_reached_the_disk
     body = os.urandom(200000)
     peer.files["k"] = ("ranged", body, [70000])
     deliver(peerHost, node, "k", "k.bin", size=len(body))
-    poll(lambda: (f := fetchOf(node, "k")) and f["state"] == "waiting", what="the first attempt's end")
+    # Not the wait of a fetch no thread has taken yet: the one after an attempt, with its
+    # error (the next attempt is 5 s later).
+    poll(lambda: (f := fetchOf(node, "k")) and f["state"] == "waiting" and f["error"], what="the first attempt's end")
     node.kill()
     parts = temporaryFiles(node)
     assert len(parts) == 2 and parts[1] == parts[0] + ".json", parts
