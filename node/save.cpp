@@ -289,6 +289,9 @@ struct Saver {
     uint64_t failed GUARDED_BY(mu) = 0;   // the newest one whose write failed
     bool failing GUARDED_BY(mu) = false;  // the last write failed (and that was logged)
     bool running GUARDED_BY(mu) = false;  // the thread is there
+    // A write is under way, by the saver thread or by a waiter writing for it (below):
+    // whoever set it alone uses the journal (journalState) until it is cleared.
+    bool writing GUARDED_BY(mu) = false;
     std::map<uint64_t, int> waiting GUARDED_BY(mu);  // generations waited for, with their waiters
     int released GUARDED_BY(mu) = 0;      // waiters the last write answered
     int arrived GUARDED_BY(mu) = 0;       // saves made since the saver took one
@@ -381,6 +384,7 @@ struct Journal {
     bool records = false;        // it holds records past its header
     uint64_t retryFrom = 0;      // after a failed compaction: the size at which to try again
     std::chrono::steady_clock::time_point compacted{};
+    bool compactDue = false;     // it passed its bound: compact with the next snapshot
 
     void drop() {
         usable = false;
@@ -388,6 +392,13 @@ struct Journal {
     }
     uint64_t limit() const { return std::max(kJournalMinBytes, nodeJsonBytes / 4); }
 };
+
+// The journal, used by whoever set Saver::writing, or under Saver::mu while no one has.
+// Never destroyed, like the saver.
+Journal& journalState() {
+    static Journal* j = new Journal;
+    return *j;
+}
 
 // Appends the records and flushes them to the storage device. On failure the
 // journal is given up (its end may hold part of a record, which a start drops), and
@@ -488,10 +499,12 @@ void noteOutcome(Saver& s, bool ok, const std::string& why) {
     if (logRecovery) logLine("[save] node.json 又能保存了");
 }
 
-// Records how the write of generation gen ended and wakes its waiters.
-void finishWrite(Saver& s, uint64_t gen, bool ok, const std::string& why) {
+// Records how the write of generation gen ended and wakes its waiters; endsWriting:
+// the writer is done with the journal.
+void finishWrite(Saver& s, uint64_t gen, bool ok, const std::string& why, bool endsWriting = false) {
     {
         MutexLock lock(s.mu);
+        if (endsWriting) s.writing = false;
         if (ok) s.durable = std::max(s.durable, gen);
         else s.failed = std::max(s.failed, gen);
         s.released = 0;
@@ -525,10 +538,15 @@ void publishJournal(Saver& s, const Journal& j) {
 
 void saveForSaver() EXCLUDES(nodeMu);  // below, with the saves
 
+// Whether the journal is due for a compaction after an append that went well.
+void noteGrowth(Journal& j) {
+    if (j.usable && j.bytes > j.limit() && j.bytes >= j.retryFrom) j.compactDue = true;
+}
+
 void saverLoop() {
     Saver& s = saver();
-    Journal j;
-    bool compactDue = false;  // the journal passed its bound: compact with the next snapshot
+    Journal& j = journalState();
+    bool& compactDue = j.compactDue;
     for (;;) {
         std::shared_ptr<const Snapshot> snap;
         std::string frames, journal;
@@ -536,15 +554,23 @@ void saverLoop() {
         bool whole = false, fold = false, quiet = false, ask = false;
         {
             MutexLock lock(s.mu);
-            if (j.usable && j.records) {
-                auto at = std::max(s.lastChange + kQuietSpell, j.compacted + kQuietSpacing);
-                while (s.taken == s.latest && !quiet) quiet = s.work.wait_until(lock, at) == std::cv_status::timeout;
-                quiet = quiet && s.taken == s.latest;
-            } else {
-                while (s.taken == s.latest) s.work.wait(lock);
+            // The journal is read only while no one writes (a waiter may be).
+            for (;;) {
+                if (s.writing) {
+                    s.work.wait(lock);
+                } else if (s.taken < s.latest) {
+                    break;
+                } else if (j.usable && j.records) {
+                    auto at = std::max(s.lastChange + kQuietSpell, j.compacted + kQuietSpacing);
+                    quiet = s.work.wait_until(lock, at) == std::cv_status::timeout && !s.writing && s.taken == s.latest;
+                    if (quiet) break;
+                } else {
+                    s.work.wait(lock);
+                }
             }
             if (quiet) {
                 ask = true;
+                compactDue = true;  // a quiet spell after changes: node.json is brought up to date
             } else {
                 // Group commit: the replies the last write released tend to come back
                 // at once with new changes. Waiting a moment for them (a fraction of a
@@ -571,16 +597,23 @@ void saverLoop() {
                     s.taken = gen;
                     s.mustCompact = s.foldAsked = false;
                     s.arrived = 0;
+                    s.writing = true;
                 }
             }
         }
         if (ask) {
-            // A quiet spell after changes: node.json is brought up to date.
-            compactDue = compactDue || quiet;
             try {
                 saveForSaver();
             } catch (...) {
-                j.drop();
+                // No snapshot to be had (memory): what waits fails, as a failed
+                // write would, rather than being asked for again and again.
+                uint64_t g;
+                {
+                    MutexLock lock(s.mu);
+                    s.frames.clear();
+                    g = s.taken = s.latest;
+                }
+                finishWrite(s, g, false, "no snapshot could be taken");
             }
             continue;
         }
@@ -629,17 +662,17 @@ void saverLoop() {
             s.lastWrite = std::chrono::steady_clock::now() - start;
         }
         publishJournal(s, j);
-        finishWrite(s, gen, ok, why);
         if (compacted || !ok) compactDue = false;
-        else if (j.usable && j.bytes > j.limit() && j.bytes >= j.retryFrom) compactDue = true;
-        if (!compactDue || !j.usable) continue;
-        if (!snap) {
+        else noteGrowth(j);
+        const bool compactNow = compactDue && j.usable && snap;
+        if (compactDue && j.usable && !snap) {
             // The next save brings one (so does the next quiet spell).
             MutexLock lock(s.mu);
             s.wantSnapshot = true;
-            continue;
         }
-        // The snapshot holds every record just appended.
+        finishWrite(s, gen, ok, why, !compactNow);
+        if (!compactNow) continue;
+        // The snapshot holds every record just appended. Appends wait for it.
         compactDue = false;
         try {
             compactInBackground(s, *snap, j);
@@ -647,7 +680,55 @@ void saverLoop() {
             j.drop();
         }
         publishJournal(s, j);
+        MutexLock lock(s.mu);
+        s.writing = false;
     }
+}
+
+// Whether a waiter may write the pending records itself: a plain append to the
+// journal, with no snapshot to write, while no one else writes, and no gathering of
+// several clients' changes to wait for (a lone client's change). It saves the two
+// wake-ups of handing the write to the saver thread and back.
+bool waiterMayWrite(Saver& s) REQUIRES(s.mu) {
+    return !s.writing && s.taken < s.latest && s.next == nullptr && !s.mustCompact && !s.foldAsked &&
+           !s.appendTo.empty() && s.appendTo == s.journal && s.released <= 1;
+}
+
+// A waiter takes the pending records to write them, as the saver thread would.
+uint64_t takeForWaiter(Saver& s, std::string& frames) REQUIRES(s.mu) {
+    frames.swap(s.frames);
+    s.taken = s.latest;
+    s.arrived = 0;
+    s.writing = true;
+    return s.taken;
+}
+
+void writeForWaiter(Saver& s, uint64_t gen, const std::string& frames) EXCLUDES(s.mu) {
+    Journal& j = journalState();
+    auto start = std::chrono::steady_clock::now();
+    std::string why;
+    bool ok = false;
+    try {
+        ok = appendRecords(j, frames, why);
+    } catch (...) {
+        why = "unknown failure";
+        j.drop();
+    }
+    if (ok) noteGrowth(j);
+    else j.compactDue = false;
+    {
+        MutexLock lock(s.mu);
+        s.lastWrite = std::chrono::steady_clock::now() - start;
+        s.appendTo = j.usable ? j.path : std::string();
+        if (j.compactDue && j.usable) s.wantSnapshot = true;
+    }
+    bool more;
+    {
+        MutexLock lock(s.mu);
+        more = s.taken < s.latest;
+    }
+    finishWrite(s, gen, ok, why, true);
+    if (more) s.work.notify_one();  // the saver thread may be waiting for the journal
 }
 
 #ifndef NDEBUG
@@ -1120,7 +1201,17 @@ bool waitSaved(uint64_t gen) {
     Saver& s = saver();
     MutexLock lock(s.mu);
     ++s.waiting[gen];
-    while (s.durable < gen && s.failed < gen) s.done.wait(lock);
+    while (s.durable < gen && s.failed < gen) {
+        if (!waiterMayWrite(s)) {
+            s.done.wait(lock);
+            continue;
+        }
+        std::string frames;
+        uint64_t taken = takeForWaiter(s, frames);
+        lock.unlock();
+        writeForWaiter(s, taken, frames);
+        lock.lock();
+    }
     if (--s.waiting[gen] == 0) s.waiting.erase(gen);
     return s.durable >= gen;
 }
