@@ -953,8 +953,9 @@ std::shared_ptr<Snapshot> snapshotLocked() REQUIRES(nodeMu) {
     snap->outbox = parts.outboxList;
     snap->outboxNull = !db.Outbox.has_value();
     snap->ok = ok;
-    parts.bytes = 0;
-    forEachChunk(*snap, [&](std::string_view c) { parts.bytes += c.size(); });
+    size_t bytes = 0;
+    forEachChunk(*snap, [&](std::string_view c) { bytes += c.size(); });
+    parts.bytes = bytes;
     return snap;
 }
 
