@@ -604,6 +604,38 @@ def test_a_gone_file_ends_its_fetch_and_a_retry_brings_it(fetchLab):
     assert node.post("/api/fetches/retry", {"file_id": "nope"}).json() == {"error": "not found", "ok": False}
 
 
+def test_a_waiting_fetch_starts_again_as_soon_as_its_sender_is_heard_again(fetchLab):
+    node, peerHost, peer = fetchLab
+    peer.files["back"] = 500
+    deliver(peerHost, node, "back", "b.bin")
+    poll(lambda: (f := fetchOf(node, "back")) and f["state"] == "waiting", what="the first attempt's end")
+    # A restart forgets who was live: from now on the sender is away. Each failed
+    # attempt doubles the wait; retries at once bring it to where the next attempt is
+    # far off (5, 10, 20, then 40 s).
+    node.restart()
+    asked = 1
+    while True:
+        waiting = poll(lambda: len(peer.requestsFor("back")) > asked and (f := fetchOf(node, "back")) and
+                       f["state"] == "waiting" and f, what="a failed attempt's wait")
+        asked = len(peer.requestsFor("back"))
+        if waiting["next_at"] - time.time() >= 30:
+            break
+        assert node.post("/api/fetches/retry", {"file_id": "back"}).json() == {"ok": True}
+
+    # The sender's hello (sent again until one gets through) brings the fetch on at once.
+    body = os.urandom(50000)
+    peer.files["back"] = body
+    hello = json.dumps({"proto": "corvant1", "id": "qorpfeedfacecafe", "name": "Peer", "port": 8090}).encode()
+    sender = peerHost.udp(0, addr=peerHost.ip)
+
+    def stored():
+        sender.sendto(hello, (node.host.ip, netlab.HELLO_PORT))
+        return recordOf(node, "back")
+    rec = poll(stored, timeout=20, interval=0.2, what="the fetch after the sender's hello")
+    assert time.time() < waiting["next_at"], "stored by the wake-up, not by the wait's end"
+    assert rec["size"] == len(body) and node.get("/api/file?id=back").body == body
+
+
 @pytest.mark.skipif(not os.environ.get("TOVRAK_SLOW"), reason="takes over a minute (set TOVRAK_SLOW=1)")
 def test_a_fetch_stalled_past_60_seconds_ends_its_attempt_and_keeps_its_bytes(fetchLab):
     node, peerHost, peer = fetchLab
