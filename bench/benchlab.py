@@ -10,6 +10,7 @@ cores given (taskset), so that the programs compared in one run share the same c
 Needs root (ip netns).
 """
 
+import asyncio
 import contextlib
 import os
 import shutil
@@ -47,6 +48,27 @@ def poll(cond, timeout=60.0, interval=0.001, what="condition"):
         if time.monotonic() > deadline:
             raise TimeoutError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+async def answerPosts(reader, writer, onPost=None):
+    """A fake peer's inbox on one connection: each request is read whole and answered
+    with 200 at once, after onPost() (when given) is called, until the client closes."""
+    body = b'{"dup":false,"ok":true}'
+    try:
+        while True:
+            head = await reader.readuntil(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+            await reader.readexactly(length)
+            if onPost:
+                onPost()
+            writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(body), body))
+            await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError):
+        writer.close()
 
 
 def waitFirstPing(host, port=8090):

@@ -36,24 +36,9 @@ async def fakePeers(nodeIP, count, silent):
     async def hold(reader, writer):
         held.append(writer)
 
-    async def answer(reader, writer):
-        body = b'{"ok":true}'
-        try:
-            while True:
-                head = await reader.readuntil(b"\r\n\r\n")
-                length = 0
-                for line in head.split(b"\r\n"):
-                    if line.lower().startswith(b"content-length:"):
-                        length = int(line.split(b":", 1)[1])
-                await reader.readexactly(length)
-                writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
-                             % (len(body), body))
-                await writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError):
-            writer.close()
-
     for i in range(count):
-        await asyncio.start_server(hold if i < silent else answer, "0.0.0.0", BASE_PORT + i, backlog=1024)
+        await asyncio.start_server(hold if i < silent else benchlab.answerPosts, "0.0.0.0", BASE_PORT + i,
+                                   backlog=1024)
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     print("ready", flush=True)
     while True:

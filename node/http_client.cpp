@@ -716,15 +716,14 @@ private:
     bool gotByte = false;
     std::string head;
     std::optional<AnswerReading> answer;
-    std::optional<asio::steady_timer> settleTimer;  // a reused connection's quiet time
-    bool settled = false;
     std::optional<tcp::resolver> resolver;
     std::optional<asio::steady_timer> resolveTimer;
 };
 
-// One request and its answer, on an idle connection when the pool has one, with a
-// single retry on a fresh connection when the idle one turns out to be dead before
-// any byte of the answer arrived.
+// One request and its answer, on an idle connection known to be clean when the pool
+// has one (see takeIdle), else on a fresh one, with a single retry on a fresh
+// connection when the idle one turns out to be dead before any byte of the answer
+// arrived.
 void Exchange::hop() {
     answer.reset();
     gotByte = false;
@@ -738,11 +737,8 @@ void Exchange::hop() {
     connectFresh();
 }
 
-// An idle connection, on its strand: its watch ends; one that has shown a byte or its
-// end is dropped for the next one. One whose last answer was moments ago is used only
-// once it has been quiet for the rest of the settling time: a peer's late bytes (a
-// body after a 204, more than its length said, a second answer) would otherwise be
-// read as the answer to this request.
+// An idle connection, on its strand: its watch ends, and one that has shown a byte or
+// its end since (not yet seen by the watch) is dropped for the next one.
 void Exchange::reuse() {
     error_code ignored;
     conn->stream.socket().cancel(ignored);
@@ -750,24 +746,7 @@ void Exchange::reuse() {
         dropConn();
         return hop();
     }
-    auto until = std::min(conn->quietUntil, deadline);
-    if (Clock::now() >= until) return write();
-    settled = false;
-    settleTimer.emplace(conn->stream.get_executor(), until);
-    settleTimer->async_wait(handler([](Exchange& x, error_code) {
-        if (x.settled || x.finished) return;
-        x.settled = true;
-        error_code e;
-        x.conn->stream.socket().cancel(e);  // ends the wait below
-        x.write();
-    }));
-    conn->stream.socket().async_wait(tcp::socket::wait_read, handler([](Exchange& x, error_code) {
-        if (x.settled || x.finished) return;
-        x.settled = true;
-        x.settleTimer->cancel();
-        x.dropConn();  // the peer sent something, or closed, while it should be quiet
-        x.hop();
-    }));
+    write();
 }
 
 void Exchange::connectFresh() {
@@ -1011,28 +990,40 @@ void HttpClient::Impl::release(Exchange* ex) {
     for (auto& w : next) asio::post(io, [w] { w->safely([&] { w->hop(); }); });
 }
 
-// The newest idle connection to key, if any; whether it is still good is found on
-// its strand (Exchange::reuse).
+// The newest idle connection to key that is known to be clean, if any; whether it is
+// still open is found on its strand (Exchange::reuse). Known clean means quiet since
+// its answer for the settling time: a peer's late bytes (a body after a 204, more than
+// its length said, a second answer) would otherwise be read as the answer to the next
+// request, and no check can see bytes still on their way. When none is, the ones
+// still settling are closed and the request goes on a fresh connection at once, so
+// back-to-back requests to one peer never wait, and a peer that serves one
+// connection at a time (many small devices do) sees the last one end first.
 OutboundPtr HttpClient::Impl::takeIdle(const std::string& key) {
-    std::vector<OutboundPtr> expired;
+    std::vector<OutboundPtr> closed;
     OutboundPtr k;
     {
         MutexLock lock(mu);
-        dropExpired(Clock::now(), expired);
+        auto now = Clock::now();
+        dropExpired(now, closed);
         auto it = idle.find(key);
         if (it != idle.end()) {
-            // The newest that has settled, else the newest.
             auto& v = it->second;
-            auto pick = std::prev(v.end());
+            auto pick = v.end();
             for (auto j = v.begin(); j != v.end(); ++j)
-                if ((*j)->quietUntil <= Clock::now()) pick = j;
-            k = std::move(*pick);
-            v.erase(pick);
+                if ((*j)->quietUntil <= now) pick = j;
+            if (pick != v.end()) {
+                k = std::move(*pick);
+                v.erase(pick);
+                --idleCount;
+            } else {
+                idleCount -= v.size();
+                for (auto& j : v) closed.push_back(std::move(j));
+                v.clear();
+            }
             if (v.empty()) idle.erase(it);
-            --idleCount;
         }
     }
-    for (auto& e : expired) closeSoon(e);
+    for (auto& e : closed) closeSoon(e);
     return k;
 }
 

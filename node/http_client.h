@@ -66,8 +66,8 @@ struct HttpClientLimits {
     std::chrono::milliseconds idleTimeout{90000};
     // A connection is reused only once it has been quiet this long after its answer:
     // bytes a peer sends late (a body after a 204, more than its length said) then
-    // close it instead of answering the next request. Sooner requests to the same
-    // host wait for the rest of it (a few ms on a LAN, where answers come at once).
+    // close it instead of answering the next request. A request to the same host
+    // sooner closes it and goes on a new connection at once rather than wait.
     std::chrono::milliseconds settleTime{50};
 };
 

@@ -477,7 +477,8 @@ TEST(HttpClient, ConnectionsAreReusedOnlyWhenClean) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server(c.handler);
-        HttpClient client;
+        // No settling time: a clean connection may carry the very next request.
+        HttpClient client(HttpClientLimits{.settleTime = 0ms});
         for (int want : c.statuses) {
             HttpClientRequest req = get(server.url("/x"));
             req.method = "POST";
@@ -493,8 +494,8 @@ TEST(HttpClient, ConnectionsAreReusedOnlyWhenClean) {
 
 // A peer's bytes after its answer (a body after a 204, more than its length said, a
 // second answer) once answered the next post to it: for an inbox post, "delivered"
-// without delivery. The late bytes come 30 ms after the answer, while the next post
-// waits for the connection to settle; it must get its own answer, on a new connection.
+// without delivery. The late bytes come 30 ms after the answer, while the connection
+// is still settling; the next post must get its own answer, on a new connection.
 TEST(HttpClient, LateBytesAfterAnAnswerNeverAnswerTheNextRequest) {
     struct Case {
         const char* name;
@@ -530,6 +531,25 @@ TEST(HttpClient, LateBytesAfterAnAnswerNeverAnswerTheNextRequest) {
         }
         EXPECT_EQ(server.connections(), 2);
     }
+}
+
+// Back-to-back posts to one peer (an outbox pass) once each waited for the last one's
+// connection to settle. They go on new connections at once instead: with a settling
+// time far longer than the requests' limit, every one is answered.
+TEST(HttpClient, RequestsRightAfterAnAnswerDoNotWaitForItsConnection) {
+    TestServer server(serveAll([](const SeenRequest&) { return answer(200, "ok"); }));
+    HttpClient client(HttpClientLimits{.settleTime = 600s});
+    auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        HttpClientRequest req = get(server.url("/api/inbox"), 20s);
+        req.method = "POST";
+        req.body = text("payload");
+        Outcome o = fetch(client, req);
+        EXPECT_EQ(o.res.status, 200) << o.res.error;
+        EXPECT_EQ(o.body, "ok");
+    }
+    EXPECT_LT(Clock::now() - start, 20s);
+    EXPECT_EQ(server.connections(), 3);
 }
 
 TEST(HttpClient, HandlersCanStopTheBody) {
