@@ -499,10 +499,12 @@ constexpr auto kLongestWait = std::chrono::seconds(300);
 // bytes already flushed to the device: after a power loss a file system may keep a
 // partial longer than what reached the disk, with zeros at its end, and its length
 // cannot be trusted. During an attempt the partial is flushed and the count brought up
-// to date this often, in bytes or in time, whichever comes first (a restart then
-// fetches again at most that much).
-constexpr int64_t kSidecarEvery = int64_t(16) << 20;
-constexpr auto kSidecarEveryTime = std::chrono::seconds(1);
+// to date every second (a kill then costs at most that much fetched again), or less
+// often where flushing is slow: flushes take at most a tenth of an attempt's time, so
+// a fast link to a slow disk is not held up by them. A clean stop and an attempt's end
+// name every byte.
+constexpr auto kSyncEvery = std::chrono::seconds(1);
+constexpr int kSyncShare = 10;
 
 using FetchClock = std::chrono::steady_clock;
 
@@ -678,6 +680,44 @@ void noteProgress(const std::string& fileID, int64_t have, int64_t total) {
     }
 }
 
+// A running attempt's partial, shared by the client's thread, which writes what comes
+// and flushes it now and then, and a clean stop, which flushes it and names its bytes
+// in the sidecar (flushFetchesForStop). While the request runs, the attempt's copy of
+// the fetch and its file are used only under mu.
+struct PartialWriter {
+    Mutex mu;
+    Fetch* fetch GUARDED_BY(mu) = nullptr;
+    std::FILE* file GUARDED_BY(mu) = nullptr;
+    int64_t synced GUARDED_BY(mu) = 0;  // bytes flushed and named in the sidecar
+    bool stopping GUARDED_BY(mu) = false;  // the node is stopping: nothing more is written
+};
+std::set<std::shared_ptr<PartialWriter>> partialWriters GUARDED_BY(fetchMu);
+
+// Lists a writer for a clean stop while the request runs, however it ends: one left
+// listed would name a fetch that is gone.
+struct ListedWriter {
+    std::shared_ptr<PartialWriter> w;
+    explicit ListedWriter(std::shared_ptr<PartialWriter> writer) EXCLUDES(fetchMu) : w(std::move(writer)) {
+        MutexLock lock(fetchMu);
+        partialWriters.insert(w);
+    }
+    ~ListedWriter() EXCLUDES(fetchMu) {
+        MutexLock lock(fetchMu);
+        partialWriters.erase(w);
+    }
+    ListedWriter(const ListedWriter&) = delete;
+    ListedWriter& operator=(const ListedWriter&) = delete;
+};
+
+// Flushes the partial and then names its bytes in the sidecar; false when the flush
+// failed (the last sidecar stays: it names fewer bytes).
+bool syncPartial(PartialWriter& w) REQUIRES(w.mu) {
+    if (w.fetch->have != w.synced && !syncFile(w.file)) return false;
+    w.synced = w.fetch->have;
+    writeSidecar(*w.fetch);
+    return true;
+}
+
 // One request for the bytes the fetch lacks. Runs without any lock; f is this
 // thread's copy, brought up to date as the bytes come.
 AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
@@ -691,17 +731,21 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
     // version they belong to; an older sender names none and always sends the whole.
     // The partial is cut to the count the sidecar names (what is past it may not have
     // reached the disk); a partial shorter than that goes on from its own length.
-    std::FILE* file = nullptr;
+    auto w = std::make_shared<PartialWriter>();
+    MutexLock wl(w->mu);
+    w->fetch = &f;
     int64_t named = f.have;
-    if (f.have > 0 && !f.validator.empty()) file = openFileToExtend(partPath(f), f.have);
-    if (!file) f.have = 0;
+    if (f.have > 0 && !f.validator.empty()) w->file = openFileToExtend(partPath(f), f.have);
+    if (!w->file) f.have = 0;
     if (f.have < named) writeSidecar(f);
+    w->synced = f.have;
+    bool resuming = w->file != nullptr;
 
     HttpClientRequest req;
     req.method = "GET";
     req.url = "http://" + f.host + ":" + std::to_string(port) + "/api/file?id=" + queryEscape(f.fileID);
     req.headers.emplace_back(kNodeHeader, kNodeHeaderValue);
-    if (file) {
+    if (resuming) {
         req.headers.emplace_back("Range", "bytes=" + std::to_string(f.have) + "-");
         req.headers.emplace_back("If-Range", f.validator);
     }
@@ -711,8 +755,8 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
     int status = 0;
     bool diskFailed = false, tooSlow = false, badRange = false;
     int diskError = 0;
-    int64_t synced = f.have;
     auto syncedAt = FetchClock::now();
+    auto syncTook = FetchClock::duration::zero();
     auto windowAt = syncedAt;
     int64_t windowHave = f.have;
     auto diskFailure = [&] {
@@ -722,12 +766,14 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
     };
     // Both run on the client's thread while this one waits for the end.
     auto onStatus = [&](int st, const HttpHeaders& fields) {
+        MutexLock lock(w->mu);
+        if (w->stopping) return false;
         status = st;
         std::string tag = fieldOf(fields, "ETag");
         if (tag.empty() || tag.starts_with("W/")) tag = fieldOf(fields, "Last-Modified");
         if (st == 206) {
             int64_t first, last, total;
-            if (!file || !parseContentRange(fieldOf(fields, "Content-Range"), first, last, total) ||
+            if (!w->file || !parseContentRange(fieldOf(fields, "Content-Range"), first, last, total) ||
                 first != f.have || last != total - 1) {
                 badRange = true;
                 return false;
@@ -737,64 +783,87 @@ AttemptResult attemptFetch(Fetch& f) EXCLUDES(nodeMu, fetchMu) {
         }
         if (st < 200 || st > 299) return false;
         // The whole file: what is here is dropped and it starts over.
-        if (file) std::fclose(file);
-        file = nullptr;
-        f.have = synced = 0;
+        if (w->file) std::fclose(w->file);
+        w->file = nullptr;
+        f.have = w->synced = 0;
         f.validator = tag;
         int64_t length;
         f.total = st == 200 && parseCount(fieldOf(fields, "Content-Length"), length) ? length : -1;
         errno = 0;
         if (!makeDirs(dir)) return diskFailure();
-        file = createFile(partPath(f), 0666);
-        if (!file) return diskFailure();
+        w->file = createFile(partPath(f), 0666);
+        if (!w->file) return diskFailure();
+        std::setvbuf(w->file, nullptr, _IONBF, 0);
         writeSidecar(f);
         return true;
     };
     auto onBody = [&](const char* data, size_t n) {
-        errno = 0;
-        if (std::fwrite(data, 1, n, file) != n) return diskFailure();
-        f.have += static_cast<int64_t>(n);
-        out.progressed = true;
-        noteProgress(f.fileID, f.have, f.total);
-        auto now = FetchClock::now();
-        if (f.have - synced >= kSidecarEvery || now - syncedAt >= kSidecarEveryTime) {
-            // A flush that fails leaves the last sidecar, which names fewer bytes.
-            syncedAt = now;
-            if (syncFile(file)) {
-                synced = f.have;
-                writeSidecar(f);
+        int64_t have, total;
+        {
+            MutexLock lock(w->mu);
+            if (w->stopping) return false;
+            errno = 0;
+            if (std::fwrite(data, 1, n, w->file) != n) return diskFailure();
+            f.have += static_cast<int64_t>(n);
+            out.progressed = true;
+            auto now = FetchClock::now();
+            if (now - syncedAt >= std::max<FetchClock::duration>(kSyncEvery, syncTook * (kSyncShare - 1))) {
+                syncPartial(*w);
+                syncedAt = FetchClock::now();
+                syncTook = syncedAt - now;
             }
-        }
-        if (now - windowAt >= kRateWindow) {
-            auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - windowAt).count();
-            if (f.have - windowHave < kRateFloor * secs) {
-                tooSlow = true;
-                return false;
+            if (now - windowAt >= kRateWindow) {
+                auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - windowAt).count();
+                if (f.have - windowHave < kRateFloor * secs) {
+                    tooSlow = true;
+                    return false;
+                }
+                windowAt = now;
+                windowHave = f.have;
             }
-            windowAt = now;
-            windowHave = f.have;
+            have = f.have;
+            total = f.total;
         }
+        noteProgress(f.fileID, have, total);
         return true;
     };
-    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
-    HttpClientResult res = sharedHttpClient().send(std::move(req), onStatus, onBody);
-    bool durable = true;  // the bytes counted have reached the device
-    if (file) {
+    if (w->file) std::setvbuf(w->file, nullptr, _IONBF, 0);
+    wl.unlock();
+    HttpClientResult res;
+    {
+        ListedWriter listed(w);
+        res = sharedHttpClient().send(std::move(req), onStatus, onBody);
+    }
+    wl.lock();
+    // From here on a clean stop leaves this partial to the end below, which names
+    // every byte itself; unless the stop came first and named them already.
+    bool stopped = w->stopping;
+    w->stopping = true;
+    if (stopped) {
+        // The node is stopping and has named what the partial holds: nothing more.
+        if (w->file) std::fclose(w->file);
+        w->file = nullptr;
+        return {AttemptResult::Retry, "连接中断", out.progressed};
+    }
+    if (w->file) {
         // Unbuffered, so the bytes counted are written; a close that fails still
-        // loses what this attempt added, so the partial is counted again.
-        durable = f.have == synced || syncFile(file);
-        bool closed = std::fclose(file) == 0;
-        file = nullptr;
+        // loses what this attempt added, so the partial is counted again. Otherwise
+        // the last sidecar stays: it names fewer bytes, all of them flushed.
+        bool durable = f.have == w->synced || syncFile(w->file);
+        bool closed = std::fclose(w->file) == 0;
+        w->file = nullptr;
         if (!closed) {
             int64_t n = -1;
             std::FILE* g = openIn(partPath(f));
             if (g) n = regularFileSize(g), std::fclose(g);
             f.have = std::max<int64_t>(0, std::min(f.have, n));
-            durable = false;
+        } else if (durable) {
+            writeSidecar(f);
         }
+    } else {
+        writeSidecar(f);
     }
-    // Otherwise the last sidecar stays: it names fewer bytes, all of them flushed.
-    if (durable) writeSidecar(f);
+    wl.unlock();
 
     if (diskFailed)
         return {AttemptResult::GiveUp, "写入磁盘失败" + (diskError ? "：" + errnoText(diskError) : std::string()),
@@ -997,6 +1066,25 @@ void addFetch(Fetch f) REQUIRES(fetchMu) {
 }
 
 }  // namespace
+
+// ---- A clean stop -------------------------------------------------------------------
+
+// The partials of the running fetches are flushed and their bytes named in their
+// sidecars, so that the next start goes on from every byte that came; nothing more is
+// written to them. The fetches themselves are not waited for.
+void flushFetchesForStop() {
+    std::vector<std::shared_ptr<PartialWriter>> running;
+    {
+        MutexLock lock(fetchMu);
+        running.assign(partialWriters.begin(), partialWriters.end());
+    }
+    for (const auto& w : running) {
+        MutexLock lock(w->mu);
+        if (w->stopping) continue;  // its attempt has ended, and named its bytes
+        w->stopping = true;
+        if (w->file) syncPartial(*w);
+    }
+}
 
 // ---- Start-up ---------------------------------------------------------------------
 

@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
     }
     waitSaved(gen);  // a failure is logged by the saver; the exit goes on
     closeHttpServer();
+    flushFetchesForStop();
     shutdownSignalHandled();
     // Other tasks are neither waited for nor told to stop: the process simply ends.
     std::_Exit(0);

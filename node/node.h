@@ -135,6 +135,8 @@ struct PeerLive {
 //   lanCheckMu, pageMu       notice.cpp: the self-check, and the page in view
 //   PostBatch::mu            messaging.cpp: the posts of one send or outbox pass
 //   fetchMu                  files.cpp: the queue of fetches from peers
+//   PartialWriter::mu        files.cpp: a running fetch's partial file, between the
+//                            client's thread and a clean stop
 //   HttpClient::Impl::mu     http_client.cpp: idle connections and requests in flight;
 //     and Wait::mu             a blocking request's own, waiting for its answer
 //   Pool::mu_, Worker::waitMu  http_server.cpp: the handler pool's queue, and a
@@ -513,6 +515,9 @@ void handleFetchRetry(HttpReply& rep, HttpRequest& req) EXCLUDES(nodeMu);
 // stored files moved aside) that an earlier run left in the files folder, and takes
 // up again the fetches whose partial files have their sidecar.
 void removeTempFiles() EXCLUDES(nodeMu);
+// At a clean stop: the partials of the running fetches are flushed and their bytes
+// named in their sidecars, so that the next start goes on from all of them.
+void flushFetchesForStop() EXCLUDES(nodeMu);
 // A name from outside made safe for the file system: never empty, none of \/:*?"<>|,
 // at most 120 bytes (its end kept), always valid UTF-8.
 std::string safeName(std::string_view name);

@@ -300,8 +300,9 @@ class FilePeer:
     it never heard). self.files maps a file id to what is served for it: bytes; an
     int status; ("cut", data, declared) to close after data; ("reset", data) to
     reset the connection after data; ("hold", data, event) to send data and finish
-    only once event is set; ("ranged", data, cuts) for a sender that answers ranges.
-    Other ids get 404."""
+    only once event is set; ("ranged", data, cuts) for a sender that answers ranges,
+    and ("ranged", data, cuts, event) for one that holds each cut answer open until
+    event is set. Other ids get 404."""
 
     def __init__(self, host, port=8090):
         self.sock = host.tcpListen(port)
@@ -360,6 +361,8 @@ class FilePeer:
                 extra = f"Content-Range: bytes {first}-{len(data) - 1}/{len(data)}\r\n" if first else ""
                 conn.sendall(f"HTTP/1.1 {status} X\r\nContent-Length: {len(data) - first}\r\nETag: \"e1\"\r\n"
                              f"{extra}Connection: close\r\n\r\n".encode() + data[first:end])
+                if len(what) > 3 and end < len(data):
+                    what[3].wait(120)
             elif what[0] == "hold":
                 data, event = what[1], what[2]
                 send(200, data[:1000], len(data))
@@ -591,6 +594,29 @@ def test_a_fetch_survives_a_killed_receiver_from_the_bytes_that_reached_the_disk
     assert temporaryFiles(node) == []
 
 
+# A clean stop names in the sidecar every byte a running fetch has (flushed first), so
+# the next start goes on from all of them, not from the last periodic count.
+def test_a_clean_stop_mid_fetch_goes_on_from_every_byte_it_had(fetchLab):
+    node, peerHost, peer = fetchLab
+    body = os.urandom(200000)
+    release = threading.Event()
+    peer.files["s"] = ("ranged", body, [60000], release)
+    deliver(peerHost, node, "s", "s.bin", size=len(body))
+    poll(lambda: (f := fetchOf(node, "s")) and f["state"] == "fetching" and f["bytes"] == 60000,
+         what="the first bytes, the answer held open")
+    node.stop()
+    parts = temporaryFiles(node)
+    assert len(parts) == 2, parts
+    with open(os.path.join(node.dataDir, "files", parts[1]), encoding="utf-8") as f:
+        assert json.load(f)["have"] == 60000
+    release.set()
+
+    node.start()
+    rec = poll(lambda: recordOf(node, "s"), timeout=30, what="the fetch after the restart")
+    assert peer.requestsFor("s")[-1][1]["range"] == "bytes=60000-"
+    assert rec["size"] == len(body) and node.get("/api/file?id=s").body == body
+
+
 def test_a_gone_file_ends_its_fetch_and_a_retry_brings_it(fetchLab):
     node, peerHost, peer = fetchLab
     # A sender that no longer has the file: failed for good, shown, and tried again on
@@ -608,7 +634,8 @@ def test_a_waiting_fetch_starts_again_as_soon_as_its_sender_is_heard_again(fetch
     node, peerHost, peer = fetchLab
     peer.files["back"] = 500
     deliver(peerHost, node, "back", "b.bin")
-    poll(lambda: (f := fetchOf(node, "back")) and f["state"] == "waiting", what="the first attempt's end")
+    poll(lambda: (f := fetchOf(node, "back")) and f["state"] == "waiting" and f["error"],
+         what="the first attempt's end")
     # A restart forgets who was live: from now on the sender is away. Each failed
     # attempt doubles the wait; retries at once bring it to where the next attempt is
     # far off (5, 10, 20, then 40 s).
