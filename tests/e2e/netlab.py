@@ -183,6 +183,22 @@ def poll(cond, timeout=10.0, interval=0.05, what=None):
         time.sleep(interval)
 
 
+def sendUntil(send, cond, timeout=10.0, every=1.0, what=None):
+    """Calls send(), and again every `every` seconds, until cond() returns something
+    truthy, which it returns (a poll(), so the timeout is scaled()). A datagram may be
+    lost on a loaded machine, as the kernel's receive backlog is shared by every
+    namespace: one that a test needs heard is sent until its effect shows."""
+    last = [None]
+
+    def sentAndSeen():
+        now = time.monotonic()
+        if last[0] is None or now - last[0] >= every:
+            last[0] = now
+            send()
+        return cond()
+    return poll(sentAndSeen, timeout, what=what)
+
+
 def requireRoot():
     if os.geteuid() != 0:
         raise RuntimeError("the end-to-end tests need root (network namespaces)")

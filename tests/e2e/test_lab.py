@@ -21,8 +21,8 @@ def test_unicast_and_broadcast_cross_the_bridge(makeLab):
     rb, rc = b.udp(netlab.HELLO_PORT), c.udp(netlab.HELLO_PORT)
     sender = a.udp()
 
-    sender.sendto(b"to b", (b.ip, netlab.HELLO_PORT))
-    data, addr = recvDatagram(rb, 5)
+    data, addr = netlab.sendUntil(lambda: sender.sendto(b"to b", (b.ip, netlab.HELLO_PORT)),
+                                  lambda: recvDatagram(rb, 0.5), what="the datagram to reach b")
     assert (data, addr[0]) == (b"to b", a.ip)
 
     # The kernel's receive backlog is shared by every namespace, so on a loaded

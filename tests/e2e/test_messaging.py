@@ -255,9 +255,8 @@ def test_a_send_to_all_waits_for_the_slowest_peer_not_for_each_in_turn(makeLab):
     a = ha.startNode(name="甲")
     ids = [f"qorpsilent{i:06d}" for i in range(5)]
     listeners = [holder(hb) for _ in ids]
-    for peerID, (_, port) in zip(ids, listeners):
-        hello(hb, a, peerID, port)
-    poll(lambda: {p["id"] for p in a.get("/api/state").json()["peers"]} >= set(ids), what="five live peers")
+    netlab.sendUntil(lambda: [hello(hb, a, peerID, port) for peerID, (_, port) in zip(ids, listeners)],
+                     lambda: {p["id"] for p in a.get("/api/state").json()["peers"]} >= set(ids), what="five live peers")
 
     t0 = time.monotonic()
     r = a.post("/api/send", {"conv": "all", "text": "有人吗"}, timeout=30).json()

@@ -156,10 +156,22 @@ def test_new_sender_is_answered_at_once_then_spaced(makeLab):
     assert "255.255.255.255" in [g[3] for g in rec.since(0, a.ip)]
 
     # Each time is taken before its send: the reply may arrive before this thread runs
-    # again after the send, on a busy machine.
-    ts = heard[0] = time.monotonic()
-    sender.sendto(fake, (a.ip, HELLO_PORT))
-    tr, data, (src, port), _ = poll(lambda: answers(t0, ts), timeout=3, interval=0.01, what="the answer")[0]
+    # again after the send, on a busy machine. A hello lost on the way (the node has no
+    # such peer yet) is sent again; one the node heard is not.
+    sends = []
+
+    def firstAnswer():
+        found = answers(t0, sends[0]) if sends else []
+        if found:
+            return found[0]
+        if (not sends or time.monotonic() - sends[-1] >= netlab.scaled(1)) and \
+                "qorpfake00000001" not in peerIds(na):
+            sends.append(time.monotonic())
+            sender.sendto(fake, (a.ip, HELLO_PORT))
+        return None
+    tr, data, (src, port), _ = poll(firstAnswer, timeout=5, interval=0.01, what="the answer")
+    heard[0] = sends[0]
+    ts = max(t for t in sends if t < tr)
     assert data == want and src == a.ip and port != HELLO_PORT
     assert tr - ts < netlab.scaled(0.5), "the first hello from an address is answered at once"
 
@@ -167,8 +179,11 @@ def test_new_sender_is_answered_at_once_then_spaced(makeLab):
     # answers on its own) comes after them: once it is heard, so were they.
     sender.sendto(fake, (a.ip, HELLO_PORT))
     sender.sendto(fake, (a.ip, HELLO_PORT))
-    s.udp(0).sendto(json.dumps({"proto": "corvant1", "id": "qorpsentinel0001"}).encode(), (a.ip, HELLO_PORT))
-    poll(lambda: {"qorpfake00000001", "qorpsentinel0001"} <= set(peerIds(na)), timeout=2, what="both fake peers")
+    sentinel = s.udp(0)
+    netlab.sendUntil(lambda: sentinel.sendto(json.dumps({"proto": "corvant1", "id": "qorpsentinel0001"}).encode(),
+                                             (a.ip, HELLO_PORT)),
+                     lambda: {"qorpfake00000001", "qorpsentinel0001"} <= set(peerIds(na)), timeout=2,
+                     what="both fake peers")
 
     # The next cycle unicasts to the now live fake peer; those hellos are no answers.
     def cycleUnicastSinceReply():
@@ -180,9 +195,9 @@ def test_new_sender_is_answered_at_once_then_spaced(makeLab):
 
     # A hello 2.5 s or more after the last answer is answered again.
     ts2 = time.monotonic()
-    sender.sendto(fake, (a.ip, HELLO_PORT))
     assert ts2 - tr >= 2.5
-    assert poll(lambda: answers(t0, ts2), timeout=3, interval=0.01, what="the second answer")[0][1] == want
+    assert netlab.sendUntil(lambda: sender.sendto(fake, (a.ip, HELLO_PORT)), lambda: answers(t0, ts2), timeout=3,
+                            what="the second answer")[0][1] == want
     [p] = [p for p in state(na)["peers"] if p["id"] == "qorpfake00000001"]
     assert p == {"id": "qorpfake00000001", "ip": c.ip, "name": "假", "online": True, "port": 8099}
 
@@ -208,10 +223,13 @@ def test_broadcast_cycle_targets_order_and_timing(makeLab):
     poll(lambda: [g for g in rec.since(time.monotonic() - 0.1, a.ip) if g[3] == lab.broadcast], timeout=4,
          interval=0.01, what="a directed broadcast")
     ts = time.monotonic()  # before the send, so that an early reply is not missed
-    c.udp(0, addr=peerIP).sendto(json.dumps({"proto": "corvant1", "id": "qorpfake00000002"}).encode(),
-                                 (a.ip, HELLO_PORT))
+    peer = c.udp(0, addr=peerIP)
+    netlab.sendUntil(lambda: peer.sendto(json.dumps({"proto": "corvant1", "id": "qorpfake00000002"}).encode(),
+                                         (a.ip, HELLO_PORT)),
+                     lambda: "qorpfake00000002" in peerIds(na), timeout=2, what="the fake peer")
     # The node heard it after ts and before it sent the reply, which arrived at tr.
-    tr = rec.waitNext(ts, a.ip, timeout=3)[0]
+    tr = poll(lambda: [g for g in rec.since(ts, a.ip) if g[3] == peerIP], timeout=3, interval=0.01,
+              what="the reply")[0][0]
 
     def starts(got):
         return [i for i, g in enumerate(got) if g[3] == "255.255.255.255"]
@@ -312,11 +330,16 @@ def test_garbage_on_the_hello_port_changes_nothing(makeLab):
     for g in garbage:
         sender.sendto(g, (a.ip, HELLO_PORT))
     t = time.monotonic()
-    sender.sendto(edge, (a.ip, HELLO_PORT))
-    sender.sendto(hello("qorpsentinel"), (a.ip, HELLO_PORT))
 
-    # Datagrams are handled in order: once the sentinel is listed, all were seen.
-    poll(lambda: "qorpsentinel" in peerIds(na), timeout=3, what="the sentinel hello")
+    def edgeAndSentinel():
+        sender.sendto(edge, (a.ip, HELLO_PORT))
+        sender.sendto(hello("qorpsentinel"), (a.ip, HELLO_PORT))
+
+    # Datagrams are handled in order: once the sentinel is listed, all were seen. The
+    # two are sent until both are (the edge, sent in fragments, may be lost on a busy
+    # machine).
+    netlab.sendUntil(edgeAndSentinel, lambda: {"qorpedge", "qorpsentinel"} <= set(peerIds(na)), timeout=3,
+                     what="the edge and sentinel hellos")
     after = state(na)
     assert sorted(peerIds(na)) == ["qorpedge", "qorpsentinel"]
     assert sorted(c["id"] for c in after["contacts"]) == ["qorpedge", "qorpsentinel"]
@@ -337,7 +360,7 @@ def test_taken_hello_port_is_logged_and_hellos_still_go_out(makeLab):
     line = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[udp\] 监听 52347 失败（可能是别的程序占了）：.+ —— 仍会继续广播$",
                       re.M)
     assert line.search(na.stderr()), na.stderr()
-    data, addr = netlab.recvDatagram(listener, 5, lambda d, ad: ad[0] == a.ip)
+    data, addr = netlab.recvDatagram(listener, 10, lambda d, ad: ad[0] == a.ip)
     assert data == helloBytes(na, "甲")
     # Nothing is heard: a hello sent to it does not make a peer.
     b.udp(0).sendto(json.dumps({"proto": "corvant1", "id": "qorpunheard"}).encode(), (a.ip, HELLO_PORT))

@@ -18,6 +18,12 @@ def announce(sock, node_host, obj):
     sock.sendto(json.dumps(obj, ensure_ascii=False).encode("utf-8"), (node_host.ip, HELLO_PORT))
 
 
+def announceUntil(sock, node_host, objs, cond, what):
+    """Announces objs in turn, again and again until cond() holds (a datagram may be
+    lost on a loaded machine); returns what cond() returned."""
+    return netlab.sendUntil(lambda: [announce(sock, node_host, o) for o in objs], cond, timeout=3, what=what)
+
+
 def devices(node):
     r = node.get("/api/smart/list")
     assert r.status == 200
@@ -47,13 +53,12 @@ def lan(makeLab):
 
 def test_announced_device_is_listed_with_its_source_address(lan):
     node, a, dev, sock = lan
-    announce(sock, a, {"proto": "corvant.smart", "id": "lamp1", "ctrl": 8081, "name": "Desk", "ip": "10.0.0.9"})
-    announce(sock, a, {"proto": " corvant.smart ", "id": 7})
-    for bad in ({"proto": "corvant.smart"}, {"proto": "corvant.smart", "id": ""},
-                {"proto": "corvant.smart", "id": None}, {"proto": "Corvant.smart", "id": "nope"}):
-        announce(sock, a, bad)
-    announce(sock, a, {"proto": "corvant.smart", "id": "last"})
-    listed = poll(lambda: (lambda d: d if "last" in d else None)(devices(node)), timeout=3, what="the devices")
+    bad = [{"proto": "corvant.smart"}, {"proto": "corvant.smart", "id": ""},
+           {"proto": "corvant.smart", "id": None}, {"proto": "Corvant.smart", "id": "nope"}]
+    listed = announceUntil(sock, a, [
+        {"proto": "corvant.smart", "id": "lamp1", "ctrl": 8081, "name": "Desk", "ip": "10.0.0.9"},
+        {"proto": " corvant.smart ", "id": 7}, *bad, {"proto": "corvant.smart", "id": "last"}],
+        lambda: (lambda d: d if {"7", "lamp1", "last"} <= set(d) else None)(devices(node)), what="the devices")
 
     assert sorted(listed) == ["7", "lamp1", "last"]
     lamp = listed["lamp1"]
@@ -84,8 +89,8 @@ def test_commands_are_relayed_and_answers_completed(lan):
         return {"ok": "yes", "level": 0.5}
 
     device = dev.fakeServer(respond)
-    announce(sock, a, {"proto": "corvant.smart", "id": "lamp1", "ctrl": device.port + 0.9, "kind": "light"})
-    poll(lambda: "lamp1" in devices(node), timeout=3, what="the device")
+    announceUntil(sock, a, [{"proto": "corvant.smart", "id": "lamp1", "ctrl": device.port + 0.9, "kind": "light"}],
+                  lambda: "lamp1" in devices(node), what="the device")
 
     assert cmd(node, {"id": "lamp1", "action": "on"}) == '{"ok":true,"on":true,"state":true}'
     assert cmd(node, {"id": "lamp1", "action": "off"}) == '{"err":"x","ok":false,"on":false,"state":false}'
@@ -106,17 +111,17 @@ def test_commands_are_relayed_and_answers_completed(lan):
     cmd(node, {"id": "lamp1", "action": "on"})
     assert devices(node)["lamp1"]["state"] is True
     assert [d["state"] for d in node.get("/api/state").json()["smart"]] == [True]
-    announce(sock, a, {"proto": "corvant.smart", "id": "lamp1", "ctrl": device.port, "kind": "light2"})
-    poll(lambda: devices(node)["lamp1"]["kind"] == "light2", timeout=3, what="the new announcement")
+    announceUntil(sock, a, [{"proto": "corvant.smart", "id": "lamp1", "ctrl": device.port, "kind": "light2"}],
+                  lambda: devices(node)["lamp1"]["kind"] == "light2", what="the new announcement")
     assert "state" not in devices(node)["lamp1"]
 
 
 def test_port_80_fallback(lan):
     node, a, dev, sock = lan
     device = dev.fakeServer(lambda req: {"ok": True, "on": True}, port=80)
-    for id, extra in (("noctrl", {}), ("textctrl", {"ctrl": "8081"}), ("zero", {"ctrl": 0}), ("neg", {"ctrl": -5})):
-        announce(sock, a, {"proto": "corvant.smart", "id": id, **extra})
-    poll(lambda: len(devices(node)) == 4, timeout=3, what="the devices")
+    announceUntil(sock, a, [{"proto": "corvant.smart", "id": id, **extra} for id, extra in (
+        ("noctrl", {}), ("textctrl", {"ctrl": "8081"}), ("zero", {"ctrl": 0}), ("neg", {"ctrl": -5}))],
+        lambda: len(devices(node)) == 4, what="the devices")
     for id in ("noctrl", "textctrl", "zero", "neg"):
         assert cmd(node, {"id": id, "action": id}) == '{"ok":true,"on":true,"state":true}', id
     assert [r.path for r in device.requests] == [f"/api/cmd?action={id}" for id in ("noctrl", "textctrl", "zero", "neg")]
@@ -131,9 +136,9 @@ def test_unknown_unreachable_and_slow_devices(lan):
     port = closed.getsockname()[1]
     closed.close()
     slow = dev.fakeServer(lambda req: (time.sleep(8), "late")[1])
-    announce(sock, a, {"proto": "corvant.smart", "id": "gone", "ctrl": port})
-    announce(sock, a, {"proto": "corvant.smart", "id": "slow", "ctrl": slow.port})
-    poll(lambda: len(devices(node)) == 2, timeout=3, what="the devices")
+    announceUntil(sock, a, [{"proto": "corvant.smart", "id": "gone", "ctrl": port},
+                            {"proto": "corvant.smart", "id": "slow", "ctrl": slow.port}],
+                  lambda: len(devices(node)) == 2, what="the devices")
 
     failed = f'{{"error":"连不上这台设备（{dev.ip}）","ok":false}}'
     assert cmd(node, {"id": "gone", "action": "on"}) == failed
@@ -152,8 +157,8 @@ def test_silent_device_turns_offline_after_15s_and_stays_listed(lan):
     # device online; each question's time is taken before it is asked, so how long
     # the answers take does not count.
     sent = time.monotonic()
-    announce(sock, a, {"proto": "corvant.smart", "id": "quiet"})
-    poll(lambda: devices(node).get("quiet", {}).get("online") is True, timeout=3, what="the device online")
+    quiet = [{"proto": "corvant.smart", "id": "quiet"}]
+    announceUntil(sock, a, quiet, lambda: devices(node).get("quiet", {}).get("online") is True, "the device online")
     heard = time.monotonic()
     onlineAt = [heard]
 
@@ -168,5 +173,4 @@ def test_silent_device_turns_offline_after_15s_and_stays_listed(lan):
     assert onlineAt[-1] - heard < 15, "still online after 15 s of silence"
     assert node.get("/api/smart/detail?id=quiet").json()["info"]["online"] is False
     assert [d["online"] for d in node.get("/api/state").json()["smart"]] == [False]
-    announce(sock, a, {"proto": "corvant.smart", "id": "quiet"})
-    poll(lambda: devices(node)["quiet"]["online"] is True, timeout=3, what="the device back online")
+    announceUntil(sock, a, quiet, lambda: devices(node)["quiet"]["online"] is True, "the device back online")

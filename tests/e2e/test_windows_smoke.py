@@ -93,9 +93,10 @@ def test_hellos_both_ways(lab, prefix):
 
     # Bound to the host's own address, this socket gets only hellos sent to it directly.
     direct = other.udp(netlab.HELLO_PORT, addr=other.ip)
-    listener.sendto(b'{"id":"qorp0123456789ab","name":"\xe4\xb9\x99","port":8099,"proto":"corvant1"}',
-                    (win.ip, netlab.HELLO_PORT))
-    peers = netlab.poll(lambda: node.get("/api/state").json()["peers"], 15, what="a live peer")
+    peers = netlab.sendUntil(
+        lambda: listener.sendto(b'{"id":"qorp0123456789ab","name":"\xe4\xb9\x99","port":8099,"proto":"corvant1"}',
+                                (win.ip, netlab.HELLO_PORT)),
+        lambda: node.get("/api/state").json()["peers"], 15, what="a live peer")
     assert peers == [{"id": "qorp0123456789ab", "ip": other.ip, "name": "乙", "online": True, "port": 8099}]
     hello, addr = netlab.recvJSON(direct, 15)
     assert (hello, addr[0]) == (mine, win.ip)
