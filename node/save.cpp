@@ -339,6 +339,16 @@ bool fileHoldsChunks(const std::string& path, EachChunk&& eachChunk) {
     return same;
 }
 
+// The buffer of the whole-file writes: few large writes. Left uninitialised, so that
+// only the pages a write fills are ever touched (a start's first node.json and journal
+// header are a few dozen bytes each), and one for every kind of write. Used by the
+// thread that writes (Saver::writing), one write at a time.
+constexpr size_t kWriteBuffer = 1 << 20;
+char* writeBuffer() {
+    static char* buffer = new char[kWriteBuffer];
+    return buffer;
+}
+
 // Writes the chunks given by eachChunk to a complete temporary file beside path,
 // flushed to the storage device, and renames it over path, the rename flushed too.
 // On failure, why says what failed; path then still holds what it held.
@@ -351,8 +361,7 @@ bool writeFileDurably(const std::string& path, EachChunk&& eachChunk, std::strin
         why = "create " + tmp + ": " + errnoText(errno);
         return false;
     }
-    static std::vector<char> buffer(1 << 20);  // this thread's alone; few large writes
-    std::setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+    std::setvbuf(f, writeBuffer(), _IOFBF, kWriteBuffer);
     bool ok = true;
     eachChunk([&](std::string_view c) { ok = ok && std::fwrite(c.data(), 1, c.size(), f) == c.size(); });
     if (!ok) why = "write " + tmp + ": " + errnoText(errno);
