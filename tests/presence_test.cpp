@@ -4,6 +4,9 @@
 // ids from growing the tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "node.h"
 
 namespace {
@@ -339,6 +342,32 @@ TEST_F(Presence, StateOfANodeThatHeardNobody) {
                                R"("wifi":)" + c.wifi + "}";
         EXPECT_EQ(buildState().encode(), expected);
     }
+}
+
+// A ping reads the id and name start-up copied for it, so it answers while a delivery
+// holds nodeMu, with the same bytes as ever.
+TEST_F(Presence, PingAnswersWhileNodeMuIsHeld) {
+    setLocalIP("10.0.0.7");
+    setPingIdentity("qorpself00000000", "me");
+    HttpReply rep;
+    std::atomic<bool> done{false};
+    std::thread pinger;
+    {
+        NodeLock lock(nodeMu);
+        pinger = std::thread([&] {
+            HttpRequest req;
+            handlePing(rep, req);
+            done = true;
+        });
+        // Generous for a loaded machine and an instrumented build; a ping that waits for
+        // the lock never gets here.
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(done);
+    }
+    pinger.join();
+    EXPECT_EQ(rep.body, R"({"app":"tovrak-lan","id":"qorpself00000000","local_ip":"10.0.0.7","name":"me",)"
+                        R"("ok":true,"port":8090,"ver":"1.0.0"})");
 }
 
 TEST_F(Presence, StateListsPeersThenContacts) {
