@@ -12,6 +12,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import zipfile
 
 import pytest
@@ -174,10 +175,14 @@ def test_debian_package_installs_and_its_user_unit_starts_the_node(tmp_path, mak
     if analyze:
         check = tmp_path / "tovrak-lan.service"
         check.write_text(unit.replace("ExecStart=/usr/bin/tovrak-lan", f"ExecStart={program}"))
-        runtime = tmp_path / "xdg"
-        runtime.mkdir(mode=0o700)
-        r = subprocess.run([analyze, "--user", "verify", str(check)], capture_output=True, text=True,
-                           env={**os.environ, "XDG_RUNTIME_DIR": str(runtime)})
+        # The user's other units name sockets in the runtime folder, whose paths must
+        # fit a socket address (108 bytes): a short folder of its own, not under tmp_path.
+        runtime = tempfile.mkdtemp(prefix="tv-xdg-")
+        try:
+            r = subprocess.run([analyze, "--user", "verify", str(check)], capture_output=True, text=True,
+                               env={**os.environ, "XDG_RUNTIME_DIR": runtime})
+        finally:
+            shutil.rmtree(runtime, ignore_errors=True)
         assert (r.returncode, r.stdout + r.stderr) == (0, "")
 
     # What the user manager runs: the command alone, in the user's home.
