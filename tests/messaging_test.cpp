@@ -535,10 +535,13 @@ TEST(PostInbox, RequestOnTheWireAndTheNextRightAfterIt) {
     EXPECT_NE(r.find("\r\nX-Corvant: 1\r\n"), std::string::npos) << r;
     EXPECT_NE(r.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << r;
     EXPECT_EQ(r.substr(r.size() - body.size()), body) << "the body goes out unchanged";
-    // The second post comes right after the first answer, while that connection is
-    // still settling: it is closed, and the peer (which serves one connection at a
-    // time) answers the post on a new one.
-    EXPECT_EQ(peer.connections(), 2);
+    // The second post comes right after the first answer: while that connection is
+    // still settling (50 ms) it is closed and the post goes on a new one, which the peer
+    // (serving one connection at a time) answers; a machine busy enough to let 50 ms
+    // pass between the two reuses the quiet connection. Both are right, so the count
+    // is not pinned here: HttpClient.RequestsRightAfterAnAnswerDoNotWaitForItsConnection
+    // checks the closing with a settling time that no run outlasts.
+    EXPECT_LE(peer.connections(), 2);
 }
 
 TEST(PostInbox, StatusDecides) {
