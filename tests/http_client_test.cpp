@@ -720,6 +720,9 @@ TEST(HttpClient, RequestsBeyondTheBoundWaitForASlotOrAreRefused) {
     HttpClientLimits limits;
     limits.maxInFlight = 2;
     limits.maxWaiting = 1;
+    // A freed connection is still settling whenever the third takes its slot, so the
+    // third has a connection of its own however late it goes on.
+    limits.settleTime = 600s;
     HttpClient client(limits);
     Async a;
     for (int i = 0; i < 4; ++i) client.start(get(server.url("/x"), 20s), {}, {}, a.fn());
