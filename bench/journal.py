@@ -3,7 +3,7 @@
 record to node.journal, measured on the real node in a private network namespace
 (tests/e2e/netlab.py), at two sizes of the record.
 
-    sudo bench/journal.py [--node build/tovrak-lan] [--messages 3000] [--rounds 3]
+    sudo bench/journal.py [--node build/tovrak-lan] [--baseline OTHER-BUILD] [--messages 3000] [--rounds 3]
 
 For each record (about 12.9 MB: 100 conversations x 300 messages; about 104 MB: 800 x
 300, as bench/saves.py makes them), each round:
@@ -22,7 +22,8 @@ For each record (about 12.9 MB: 100 conversations x 300 messages; about 104 MB: 
              is part of both.
 
 The node's data directory is on the disk of the work folder (--work, default /var/tmp),
-not in memory."""
+not in memory. With --baseline, every measurement also runs that build, round by round
+beside the node, so that the two are compared under the same load of the machine."""
 
 import argparse
 import http.client
@@ -71,9 +72,10 @@ class Bench:
     def __init__(self, args, lab, work):
         self.args, self.lab, self.work = args, lab, work
         self.host = lab.hosts[0]
+        self.binary = args.node
 
     def node(self, data, wait=True):
-        n = netlab.Node(self.host, ["taskset", "-c", self.args.cores, self.args.node], data, 8090, "基准")
+        n = netlab.Node(self.host, ["taskset", "-c", self.args.cores, self.binary], data, 8090, "基准")
         return n.start(wait=wait, timeout=300)
 
     def connection(self, node):
@@ -198,6 +200,7 @@ def anchor(folder, size, times):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--node", default=os.path.join(REPO, "build", "tovrak-lan"))
+    ap.add_argument("--baseline")
     ap.add_argument("--messages", type=int, default=3000)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cores", default="2-5")
@@ -213,30 +216,38 @@ def main():
     try:
         with netlab.Lab(1, workdir=os.path.join(work, "lab")) as lab:
             bench = Bench(args, lab, work)
+            builds = [("node", args.node)] + ([("baseline", args.baseline)] if args.baseline else [])
             for convs in map(int, args.sizes.split(",")):
                 record = os.path.join(work, f"rec{convs}.json")
                 makeRecord(record, convs, 300, 115)
-                rounds, starts = [], []
+                rounds, starts = {b: [] for b, _ in builds}, {b: [] for b, _ in builds}
                 for r in range(args.rounds):
-                    print(f"{convs} conversations, round {r + 1}", file=sys.stderr)
-                    rounds.append(bench.bytesAndLatency(record, 1000 * r + convs))
+                    for b, bench.binary in builds:
+                        print(f"{convs} conversations, round {r + 1}: {b}", file=sys.stderr)
+                        rounds[b].append(bench.bytesAndLatency(record, 1000 * r + convs))
                 src, jbytes = bench.withJournal(record, 99)
                 for r in range(args.rounds):
-                    starts.append(bench.firstPing(src))
-                report(convs, rounds, starts, jbytes)
-            empty = [bench.firstPing(None) for _ in range(args.rounds * 2)]
+                    for b, bench.binary in builds:
+                        starts[b].append(bench.firstPing(src))
+                for b, _ in builds:
+                    report(b, convs, rounds[b], starts[b], jbytes)
+            empty = {b: [] for b, _ in builds}
+            for _ in range(args.rounds * 2):
+                for b, bench.binary in builds:
+                    empty[b].append(bench.firstPing(None))
             spawn = [bench.spawn() for _ in range(5)]
-            print(f"first /api/ping, empty data directory {median(empty):6.1f} ms"
-                  f"   (starting /bin/true so: {median(spawn):.1f} ms)")
+            for b, _ in builds:
+                print(f"first /api/ping, empty data directory ({b}) {median(empty[b]):6.1f} ms"
+                      f"   (starting /bin/true so: {median(spawn):.1f} ms)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def report(convs, rounds, starts, jbytes):
+def report(build, convs, rounds, starts, jbytes):
     size = median([x["bytes"] for x in rounds])
     anchor50 = median([median(x["anchor"]) for x in rounds])
     lat = median([x["p50"] for x in rounds])
-    print(f"== record {size / 1e6:.1f} MB ({convs} conversations x 300), {len(rounds)} rounds, medians")
+    print(f"== {build}: record {size / 1e6:.1f} MB ({convs} conversations x 300), {len(rounds)} rounds, medians")
     print(f"written per message      wchar {median([x['wchar'] for x in rounds]) / 1024:7.2f} KiB"
           f"   write_bytes {median([x['write_bytes'] for x in rounds]) / 1024:7.2f} KiB"
           f"   (record {median([x['record'] for x in rounds])} B; compacted during the stream: "
