@@ -579,7 +579,8 @@ private:
 EventHub& eventHub();  // the node's own
 // Types: "message" {conv,id,dir}, "conv" {conv}, "peer" {id,online}, "outbox"
 // {peer,mid,state: queued|delivered|dropped}, "delivery" {mid,total,delivered,dropped}
-// (a sent message's counts, messaging.cpp), "fetch" {file,got,size,state}, "notice" {alone}.
+// (a sent message's counts, messaging.cpp), "fetch" {file_id,bytes,total,state: fetching|
+// waiting|stored|failed}, "notice" {alone,hint}.
 void publishEvent(std::string_view type, const JsonObject& data);
 std::string lastEventID();  // of the last event published (seq 0 before the first)
 void startEventHeartbeat();
