@@ -540,17 +540,26 @@ Compaction compactInBackground(Saver& s, const Snapshot& snap, Journal& j) {
 
 // Tells the saves what the journal is now: where the next records can go ("" when
 // nowhere, and the next save must bring a snapshot).
-void publishJournal(Saver& s, const Journal& j) {
-    MutexLock lock(s.mu);
+void publishJournalLocked(Saver& s, const Journal& j) REQUIRES(s.mu) {
     s.appendTo = j.usable ? j.path : std::string();
 }
 
-void saveForSaver() EXCLUDES(nodeMu);  // below, with the saves
-
-// Whether the journal is due for a compaction after an append that went well.
-void noteGrowth(Journal& j) {
-    if (j.usable && j.bytes > j.limit() && j.bytes >= j.retryFrom) j.compactDue = true;
+// After a write by the saver thread or a waiter: whether the journal is now due for a
+// compaction (an append that went well and passed its bound; none after a compaction
+// or a failure), and what the saves are told: how long the write took, the journal,
+// and that the next save must bring a snapshot when a compaction is due and the
+// writer has none in hand.
+void noteWritten(Saver& s, Journal& j, bool ok, bool compacted, std::chrono::steady_clock::duration took,
+                 bool haveSnapshot) EXCLUDES(s.mu) {
+    if (compacted || !ok) j.compactDue = false;
+    else if (j.usable && j.bytes > j.limit() && j.bytes >= j.retryFrom) j.compactDue = true;
+    MutexLock lock(s.mu);
+    s.lastWrite = took;
+    publishJournalLocked(s, j);
+    if (j.compactDue && j.usable && !haveSnapshot) s.wantSnapshot = true;  // so does the next quiet spell
 }
+
+void saveForSaver() EXCLUDES(nodeMu);  // below, with the saves
 
 void saverLoop() {
     Saver& s = saver();
@@ -666,19 +675,8 @@ void saverLoop() {
             ok = false;
             j.drop();
         }
-        {
-            MutexLock lock(s.mu);
-            s.lastWrite = std::chrono::steady_clock::now() - start;
-        }
-        publishJournal(s, j);
-        if (compacted || !ok) compactDue = false;
-        else noteGrowth(j);
+        noteWritten(s, j, ok, compacted, std::chrono::steady_clock::now() - start, snap != nullptr);
         const bool compactNow = compactDue && j.usable && snap;
-        if (compactDue && j.usable && !snap) {
-            // The next save brings one (so does the next quiet spell).
-            MutexLock lock(s.mu);
-            s.wantSnapshot = true;
-        }
         finishWrite(s, gen, ok, why, !compactNow);
         if (!compactNow) continue;
         // The snapshot holds every record just appended. Appends wait for it.
@@ -688,8 +686,8 @@ void saverLoop() {
         } catch (...) {
             j.drop();
         }
-        publishJournal(s, j);
         MutexLock lock(s.mu);
+        publishJournalLocked(s, j);
         s.writing = false;
     }
 }
@@ -723,14 +721,7 @@ void writeForWaiter(Saver& s, uint64_t gen, const std::string& frames) EXCLUDES(
         why = "unknown failure";
         j.drop();
     }
-    if (ok) noteGrowth(j);
-    else j.compactDue = false;
-    {
-        MutexLock lock(s.mu);
-        s.lastWrite = std::chrono::steady_clock::now() - start;
-        s.appendTo = j.usable ? j.path : std::string();
-        if (j.compactDue && j.usable) s.wantSnapshot = true;
-    }
+    noteWritten(s, j, ok, false, std::chrono::steady_clock::now() - start, false);
     bool more;
     {
         MutexLock lock(s.mu);
@@ -1085,12 +1076,11 @@ std::string journalRecordLocked(bool& ok) REQUIRES(nodeMu) {
 }
 
 #ifndef NDEBUG
-// The snapshot joined equals a full encode of the record (checked on small records).
+// The snapshot just taken, joined, equals a full encode of the record (checked on small
+// records: its size is the one snapshotLocked noted).
 void checkSnapshotLocked(const Snapshot& snap) REQUIRES(nodeMu) {
     if (!snap.ok) return;
-    size_t bytes = 0;
-    forEachChunk(snap, [&](std::string_view c) { bytes += c.size(); });
-    if (bytes <= kCheckBytes) assert(joined(snap) == encodeDB(db) && "a change was made without its mark");
+    if (parts.bytes <= kCheckBytes) assert(joined(snap) == encodeDB(db) && "a change was made without its mark");
 }
 #endif
 
