@@ -618,8 +618,6 @@ void handleDeliveries(HttpReply& rep, HttpRequest& req) {
                 for (const OutItem& o : *db.Outbox)
                     if (auto p = pending.find(o.Mid); p != pending.end()) p->second.push_back(o.PeerID);
             }
-        }
-        if (it != db.Msgs.end()) {
             for (const Msg& m : it->second) {
                 auto p = pending.find(m.ID);
                 if (m.Dir != "out" || p == pending.end()) continue;
