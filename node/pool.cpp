@@ -22,23 +22,40 @@ bool BoundedPool::startThreadsHeld() {
 }
 
 bool BoundedPool::submit(std::function<void()> job) {
+    Idle* to = nullptr;
     {
         MutexLock lock(mu_);
-        if (jobs_.size() >= cap_ || !startThreadsHeld()) return false;
-        jobs_.push_back(std::move(job));
+        if (!startThreadsHeld()) return false;
+        if (!idle_.empty()) {
+            to = idle_.back();
+            idle_.pop_back();
+            to->job = std::move(job);
+            to->given = true;
+        } else {
+            if (jobs_.size() >= cap_) return false;
+            jobs_.push_back(std::move(job));
+        }
     }
-    cv_.notify_one();
+    if (to) to->cv.notify_one();  // (an Idle lives as long as its thread: for ever)
     return true;
 }
 
 void BoundedPool::run() {
+    Idle self;
     for (;;) {
         std::function<void()> job;
         {
             MutexLock lock(mu_);
-            while (jobs_.empty()) cv_.wait(lock);
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            if (!jobs_.empty()) {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            } else {
+                idle_.push_back(&self);
+                while (!self.given) self.cv.wait(lock);
+                self.given = false;
+                job = std::move(self.job);
+                self.job = nullptr;
+            }
         }
         try {
             job();

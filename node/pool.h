@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <vector>
 
 #include "thread_safety.h"
 
@@ -26,9 +27,18 @@ private:
     void run() EXCLUDES(mu_);
     bool startThreadsHeld() REQUIRES(mu_);
 
+    // A thread with nothing to do, waiting to be handed a job.
+    struct Idle {
+        std::condition_variable_any cv;
+        std::function<void()> job;
+        bool given = false;
+    };
+
     Mutex mu_;
-    std::condition_variable_any cv_;
-    std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+    // The idle threads, the one that has waited least last: a job goes to it, whose
+    // stack and CPU are still warm, and the others sleep on.
+    std::vector<Idle*> idle_ GUARDED_BY(mu_);
+    std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);  // waiting for a thread
     size_t started_ GUARDED_BY(mu_) = 0;
     const size_t threads_, cap_;
 };
