@@ -110,7 +110,9 @@ enum class Waiting { No, ForRequest, ForBody };
 //             served (400, 431, 503). headerDone takes the request to its route:
 //               IoThread    runInline, then afterHandler
 //               Pool        JsonBody: startJsonBody, readJsonBody; then Busy: runOnPool
-//                           on a pool thread, poolDone back here; then afterHandler
+//                           on a pool thread (which sends a plain reply itself as far
+//                           as the socket takes it: sendFromPool), poolDone back here;
+//                           then afterHandler, or the rest of the reply (sendRest)
 //               StreamPool  Lent: runStream on a stream thread, which reads the body and
 //                           writes the reply itself; streamDone back here
 //   Drain     afterHandler, drainBody: what the handler left of a small body is dropped
@@ -166,7 +168,9 @@ private:
     void giveUpBody();
     void submitToPool();
     void runOnPool();
+    void sendFromPool();
     void poolDone(bool failed, const std::string& why);
+    void sendRest();
     void replyBusy();
     void lendToStreamPool();
     void runStream();
@@ -179,6 +183,8 @@ private:
     void drainBody();
     // Writing, and on to the next request
     void writeReply();
+    void makeHead();
+    std::array<asio::const_buffer, 2> replyBuffers();
     void onWritten(const error_code& ec);
     void endRequest();
     void nextRequest();
@@ -209,7 +215,11 @@ private:
     const Route* onlyRoute_ = nullptr;
     std::string remoteIP_, remoteAddr_;
     bool closed_ = false;
-    bool closeOnReturn_ = false;  // shut while lent to the stream pool
+    bool closeOnReturn_ = false;  // shut while busy on a pool or lent to the stream pool
+    // What a pool thread sent of the reply (sendFromPool): poolSent_ bytes of it, and
+    // whether the socket failed.
+    bool poolSending_ = false, poolSendFailed_ = false;
+    size_t poolSent_ = 0;
     Phase phase_ = Phase::Header;
     RequestReader in_;
     Buffer body_;  // a JSON body read before its handler runs
@@ -652,12 +662,44 @@ bool InboundConnection::callHandler(std::string& why) {
     return false;
 }
 
-// On a pool thread: the connection's I/O thread touches neither the request nor the
-// reply until the result is posted back.
+// On a pool thread: the connection's I/O thread touches neither the request, the reply
+// nor the socket until the result is posted back. A plain reply to a request read
+// whole is sent from here, as far as the socket takes it without waiting, so that the
+// client need not wait for the I/O thread to be woken for it (a save's flush is what a
+// handler here mostly waits for: its reply goes out right after it).
 void InboundConnection::runOnPool() {
     std::string why;
     bool failed = !callHandler(why);
+    if (!failed && in_.bodyDone && !bodyFailed_ && !rep_.stream && !rep_.file) {
+        try {
+            sendFromPool();
+        } catch (...) {
+            poolSending_ = false;  // (no memory for the head) the I/O thread writes it all
+        }
+    }
     asio::post(w_.ioc, [self = shared_from_this(), failed, why] { self->poolDone(failed, why); });
+}
+
+void InboundConnection::sendFromPool() {
+    repliedAt_ = Clock::now();  // as in writeReply
+    makeHead();
+    auto bufs = replyBuffers();
+    poolSending_ = true;
+    size_t total = bufs[0].size() + bufs[1].size();
+    while (poolSent_ < total) {
+        std::array<asio::const_buffer, 2> rest = bufs;
+        rest[0] += std::min(poolSent_, bufs[0].size());
+        rest[1] += poolSent_ > bufs[0].size() ? poolSent_ - bufs[0].size() : 0;
+        error_code ec;
+        size_t k = sock_.write_some(rest, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+        if (ec == asio::error::interrupted) continue;
+        if (ec) {
+            poolSendFailed_ = true;
+            return;
+        }
+        poolSent_ += k;
+    }
 }
 
 void InboundConnection::poolDone(bool failed, const std::string& why) {
@@ -668,7 +710,21 @@ void InboundConnection::poolDone(bool failed, const std::string& why) {
     }
     body_.release();
     noteLarge();
+    if (closeOnReturn_ || poolSendFailed_) return finish();
+    if (poolSending_) return guarded(&InboundConnection::sendRest);
     guarded(&InboundConnection::afterHandler);
+}
+
+// The part of the reply a pool thread could not send at once.
+void InboundConnection::sendRest() {
+    poolSending_ = false;
+    phase_ = Phase::Writing;
+    auto bufs = replyBuffers();
+    size_t total = bufs[0].size() + bufs[1].size(), sent = std::exchange(poolSent_, 0);
+    if (sent == total) return onWritten(error_code());
+    bufs[0] += std::min(sent, bufs[0].size());
+    bufs[1] += sent > bufs[0].size() ? sent - bufs[0].size() : 0;
+    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
 }
 
 // ---- Handlers that stream, on the stream pool ----
@@ -808,10 +864,20 @@ void InboundConnection::writeReply() {
             return;
         }
     }
-    writeHead(head_, rep_, head, keepAlive_, version_ < 11);
+    makeHead();
+    asio::async_write(sock_, replyBuffers(),
+                      [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
+}
+
+// A reply with its body in memory: its head (made by makeHead) and its body.
+std::array<asio::const_buffer, 2> InboundConnection::replyBuffers() {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::const_buffer()};
-    if (!head && !statusHasNoBody(rep_.status)) bufs[1] = asio::buffer(rep_.body);
-    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
+    if (req_.method != "HEAD" && !statusHasNoBody(rep_.status)) bufs[1] = asio::buffer(rep_.body);
+    return bufs;
+}
+
+void InboundConnection::makeHead() {
+    writeHead(head_, rep_, req_.method == "HEAD", keepAlive_, version_ < 11);
 }
 
 void InboundConnection::onWritten(const error_code& ec) {
@@ -958,11 +1024,12 @@ void InboundConnection::finish() {
     --openConnections;
 }
 
-// Closing the server: every connection ends now. One lent to a stream thread is only
-// shut down here, which wakes the thread; it ends when the thread hands it back.
+// Closing the server: every connection ends now. One busy on a pool or lent to a
+// stream thread is only shut down here (that thread may be writing to the socket; a
+// stream thread is woken by it); it ends when the thread hands it back.
 void InboundConnection::shutdownNow() {
     if (closed_) return;
-    if (phase_ == Phase::Lent) {
+    if (phase_ == Phase::Busy || phase_ == Phase::Lent) {
         error_code ec;
         sock_.shutdown(tcp::socket::shutdown_both, ec);
         closeOnReturn_ = true;
