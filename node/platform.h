@@ -17,13 +17,16 @@ std::FILE* createFile(const std::string& path, int perm);       // create or tru
 // Opens an existing file for writing more at its end, after cutting it to `size` bytes
 // when it is longer; size becomes the length it then has. Nothing when it cannot.
 std::FILE* openFileToExtend(const std::string& path, int64_t& size);
-std::FILE* openFileAppend(const std::string& path);             // an existing file, written at its end
 bool makeDirs(const std::string& path);                          // with parents, 0755
 bool replaceFile(const std::string& from, const std::string& to);  // rename over
 // For saves that must survive a power loss: syncFile writes out f's buffer and
 // flushes the file to the storage device; replaceFileDurably renames over and
 // flushes the rename. Both set errno on failure.
 bool syncFile(std::FILE* f);
+// Writes bytes at the end of an existing file and flushes them to the storage device,
+// unbuffered: one write (or as many as it takes) and one flush. On failure errno is
+// set and step names what failed: "open", "write", "flush" or "close".
+bool appendFileDurably(const std::string& path, std::string_view bytes, const char*& step);
 bool replaceFileDurably(const std::string& from, const std::string& to);
 bool removeFile(const std::string& path);
 // The names (UTF-8) of the entries of a folder, without "." and ".."; none when it

@@ -63,13 +63,6 @@ std::FILE* openFileToExtend(const std::string& path, int64_t& size) {
     return f;
 }
 
-std::FILE* openFileAppend(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, "ab");
-    if (!f) ::close(fd);
-    return f;
-}
 
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
@@ -89,6 +82,37 @@ bool replaceFile(const std::string& from, const std::string& to) {
 }
 
 bool syncFile(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0; }
+
+bool appendFileDurably(const std::string& path, std::string_view bytes, const char*& step) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        step = "open";
+        return false;
+    }
+    bool ok = true;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            if (k == 0) errno = EIO;
+            step = "write";
+            ok = false;
+        } else {
+            done += size_t(k);
+        }
+    }
+    if (ok && ::fsync(fd) != 0) {
+        step = "flush";
+        ok = false;
+    }
+    int e = errno;
+    if (::close(fd) != 0 && ok) {
+        step = "close";
+        return false;
+    }
+    errno = e;
+    return ok;
+}
 
 // The rename is only durable once the folder that holds both names is flushed too.
 bool replaceFileDurably(const std::string& from, const std::string& to) {

@@ -156,22 +156,6 @@ std::FILE* openFileToExtend(const std::string& path, int64_t& size) {
 
 // Shared for deleting, so that a compaction can replace the journal while a reader
 // (a backup, a person) has it open.
-std::FILE* openFileAppend(const std::string& path) {
-    HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        setErrnoFromLastError();
-        return nullptr;
-    }
-    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
-    if (fd < 0) {
-        ::CloseHandle(h);
-        return nullptr;
-    }
-    std::FILE* f = ::_fdopen(fd, "ab");
-    if (!f) ::_close(fd);  // closes the handle too
-    return f;
-}
 
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
@@ -241,6 +225,42 @@ bool syncFile(std::FILE* f) {
     if (h != INVALID_HANDLE_VALUE && ::FlushFileBuffers(h)) return true;
     setErrnoFromLastError();
     return false;
+}
+
+// Opened for appending only (FILE_APPEND_DATA: every write goes to the end), shared
+// for reading and deleting, as the POSIX file is.
+bool appendFileDurably(const std::string& path, std::string_view bytes, const char*& step) {
+    HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        setErrnoFromLastError();
+        step = "open";
+        return false;
+    }
+    bool ok = true;
+    for (size_t done = 0; ok && done < bytes.size();) {
+        DWORD piece = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30)), wrote = 0;
+        if (!::WriteFile(h, bytes.data() + done, piece, &wrote, nullptr) || wrote == 0) {
+            setErrnoFromLastError();
+            step = "write";
+            ok = false;
+        } else {
+            done += wrote;
+        }
+    }
+    if (ok && !::FlushFileBuffers(h)) {
+        setErrnoFromLastError();
+        step = "flush";
+        ok = false;
+    }
+    int e = errno;
+    if (!::CloseHandle(h) && ok) {
+        setErrnoFromLastError();
+        step = "close";
+        return false;
+    }
+    errno = e;
+    return ok;
 }
 
 // The move returns only once it is on disk.

@@ -414,23 +414,9 @@ Journal& journalState() {
 // the next save compacts.
 bool appendRecords(Journal& j, std::string_view frames, std::string& why) {
     if (frames.empty()) return true;
-    std::FILE* f = openFileAppend(j.path);
-    if (!f) {
-        why = "open " + j.path + ": " + errnoText(errno);
-        j.drop();
-        return false;
-    }
-    bool ok = std::fwrite(frames.data(), 1, frames.size(), f) == frames.size();
-    if (!ok) why = "write " + j.path + ": " + errnoText(errno);
-    if (ok && !syncFile(f)) {
-        ok = false;
-        why = "flush " + j.path + ": " + errnoText(errno);
-    }
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        why = "close " + j.path + ": " + errnoText(errno);
-    }
-    if (!ok) {
+    const char* step = "";
+    if (!appendFileDurably(j.path, frames, step)) {
+        why = std::string(step) + " " + j.path + ": " + errnoText(errno);
         j.drop();
         return false;
     }
