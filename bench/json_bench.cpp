@@ -59,7 +59,7 @@ DB makeDB() {
             conv.Type = "direct";
             conv.PeerID = peer;
         }
-        std::vector<Msg>& log = d.Msgs[conv.ID];
+        MsgLog& log = d.Msgs[conv.ID];
         for (int m = 0; m < 300; ++m) {
             const int k = c * 300 + m;
             const bool out = k % 3 == 0;

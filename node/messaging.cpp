@@ -570,7 +570,7 @@ void handleMessages(HttpReply& rep, HttpRequest& req) {
     {
         NodeLock lock(nodeMu);
         if (auto it = db.Msgs.find(key); it != db.Msgs.end()) {
-            const std::vector<Msg>& all = it->second;
+            const MsgLog& all = it->second;
             size_t from = 0;
             if (!after.empty()) {
                 for (size_t i = all.size(); i-- > 0;) {

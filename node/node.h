@@ -64,6 +64,10 @@ struct Msg {
     std::string Fst;  // left out of the JSON when empty
 };
 
+// A conversation's log, oldest first. A deque: a log at its cap drops its oldest
+// message for each one added, which a vector would pay for by moving all the others.
+using MsgLog = std::deque<Msg>;
+
 struct FileRec {
     std::string ID;
     std::string Name;
@@ -93,7 +97,7 @@ struct DB {
     std::string ID;
     std::string Name;
     std::map<std::string, Conv> Convs;
-    std::map<std::string, std::vector<Msg>> Msgs;
+    std::map<std::string, MsgLog> Msgs;
     std::map<std::string, FileRec> Files;
     std::optional<std::vector<OutItem>> Outbox;
     std::map<std::string, ::Known> Known;
@@ -329,7 +333,7 @@ Conv& editConvLocked(const std::string& key) REQUIRES(nodeMu);  // an empty reco
 // m added at the end of key's log (made when missing), then the oldest dropped until
 // at most cap remain.
 void appendLogLocked(const std::string& key, Msg m, size_t cap) REQUIRES(nodeMu);
-std::vector<Msg>& editLogLocked(const std::string& key) REQUIRES(nodeMu);  // any other change of a log
+MsgLog& editLogLocked(const std::string& key) REQUIRES(nodeMu);  // any other change of a log
 FileRec& editFileLocked(const std::string& id) REQUIRES(nodeMu);           // an empty record when new
 ::Known& editKnownLocked(const std::string& id) REQUIRES(nodeMu);          // an empty record when new
 void eraseKnownLocked(const std::string& id) REQUIRES(nodeMu);

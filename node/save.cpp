@@ -141,7 +141,7 @@ Piece encodePiece(const std::string* key, const T& value, Write write) {
 
 // Appends messages to a log's text, noting where each begins. False when one could
 // not be encoded.
-bool appendMessages(std::string& s, std::vector<size_t>& starts, const std::vector<Msg>& log, size_t from) {
+bool appendMessages(std::string& s, std::vector<size_t>& starts, const MsgLog& log, size_t from) {
     JsonOut w;  // each message is a whole value: w.out holds just it
     for (size_t i = from; i < log.size(); ++i) {
         if (!starts.empty()) s.push_back(',');
@@ -155,7 +155,7 @@ bool appendMessages(std::string& s, std::vector<size_t>& starts, const std::vect
     return true;
 }
 
-LogParts encodeLog(const std::string& key, const std::vector<Msg>& log) {
+LogParts encodeLog(const std::string& key, const MsgLog& log) {
     LogParts lp;
     std::string s;
     appendJsonString(s, key);
@@ -168,7 +168,7 @@ LogParts encodeLog(const std::string& key, const std::vector<Msg>& log) {
 // The log after messages were only dropped from its front and added at its end: the
 // messages kept are copied from its last encoding. False (and old untouched) when
 // the change was another, or does not add up to the log as it is.
-bool extendLog(const std::string& key, LogParts& old, const LogChange& ch, const std::vector<Msg>& log) {
+bool extendLog(const std::string& key, LogParts& old, const LogChange& ch, const MsgLog& log) {
     const size_t count = old.starts.size();
     if (ch.full || !old.piece || ch.dropped > count || count - ch.dropped + ch.added != log.size()) return false;
     LogParts lp;
@@ -849,7 +849,7 @@ Conv& editConvLocked(const std::string& key) {
 
 void appendLogLocked(const std::string& key, Msg m, size_t cap) {
     publishEvent("message", JsonObject().set("conv", key).set("dir", m.Dir).set("id", m.ID));
-    std::vector<Msg>& log = record.Msgs[key];
+    MsgLog& log = record.Msgs[key];
     log.push_back(std::move(m));
     // A log loaded longer than the cap loses everything beyond it at once.
     size_t dropped = log.size() > cap ? log.size() - cap : 0;
@@ -857,7 +857,7 @@ void appendLogLocked(const std::string& key, Msg m, size_t cap) {
     markLogAppendedLocked(key, dropped);
 }
 
-std::vector<Msg>& editLogLocked(const std::string& key) {
+MsgLog& editLogLocked(const std::string& key) {
     markLogLocked(key);
     return record.Msgs[key];
 }
@@ -1002,7 +1002,7 @@ std::string journalRecordLocked(bool& ok) REQUIRES(nodeMu) {
         if (it == db.Msgs.end() || added > it->second.size()) whole.insert(k);
         else edits.emplace_back(&k, added);
     }
-    entries("msgs", whole, db.Msgs, [&](const std::vector<Msg>& log) {
+    entries("msgs", whole, db.Msgs, [&](const MsgLog& log) {
         rec.push_back('[');
         list(log, 0, writeMsg);
         rec.push_back(']');
@@ -1012,7 +1012,7 @@ std::string journalRecordLocked(bool& ok) REQUIRES(nodeMu) {
         rec.push_back('{');
         for (size_t e = 0; e < edits.size(); ++e) {
             const auto& [k, added] = edits[e];
-            const std::vector<Msg>& log = db.Msgs.at(*k);
+            const MsgLog& log = db.Msgs.at(*k);
             if (e) rec.push_back(',');
             appendJsonString(rec, *k);
             rec.append(":{\"add\":[");

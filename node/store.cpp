@@ -198,7 +198,7 @@ void readKnown(JsonFieldReader& r, const boost::json::value& v, Known& k) {
 constexpr int kMsgsField = 3;  // "msgs" in kDBFields
 
 // One element of a message log: a message when it is an object.
-void readLogElement(JsonFieldReader& r, const boost::json::value& x, std::vector<Msg>& log) {
+void readLogElement(JsonFieldReader& r, const boost::json::value& x, MsgLog& log) {
     if (!x.is_object()) {
         r.bad = true;
         return;
@@ -277,11 +277,11 @@ JsonStreamResult streamText(std::string_view text, const JsonStreamCallbacks& cb
 // readDBText) and left in it as empty lists: the n-th list met takes the n-th log
 // read. aligned is false when the skeleton does not match them.
 JsonStreamResult readDB(std::string_view text, DB& d, bool& isRecord,
-                        std::vector<std::vector<Msg>>* logsRead = nullptr, bool* aligned = nullptr) {
+                        std::vector<MsgLog>* logsRead = nullptr, bool* aligned = nullptr) {
     DB in;
     JsonFieldReader r;
     std::optional<std::map<std::string, Conv>> convs;
-    std::optional<std::map<std::string, std::vector<Msg>>> msgs;
+    std::optional<std::map<std::string, MsgLog>> msgs;
     std::optional<std::map<std::string, FileRec>> files;
     std::optional<std::map<std::string, Known>> known;
     auto member = [&](int i, const boost::json::value& x) {
@@ -301,7 +301,7 @@ JsonStreamResult readDB(std::string_view text, DB& d, bool& isRecord,
     isRecord = false;
     bool inMsgs = false;
     std::string logKey;
-    std::optional<std::vector<Msg>> log;  // the log being read
+    std::optional<MsgLog> log;  // the log being read
     size_t logsMet = 0;
     JsonStreamCallbacks cb;
     cb.descend = [&](int depth, std::string_view key, bool isObject) {
@@ -472,7 +472,7 @@ JsonStreamResult readDBText(std::string_view text, DB& d, bool& isRecord, size_t
     if (text.size() >= parallelFrom && cores > 1) spans = findLogs(text);
     if (!spans || spans->size() < 2) return readDB(text, d, isRecord);
 
-    std::vector<std::vector<Msg>> logs(spans->size());
+    std::vector<MsgLog> logs(spans->size());
     std::vector<char> logOK(spans->size(), 0);
     bool ran = parallelFor(spans->size(), std::min<size_t>(cores, 8), [&](size_t i) {
         const Span& sp = (*spans)[i];
@@ -569,17 +569,17 @@ bool readRecordValue(const value& v, T& out, Read read) {
 
 // An array of records, each read by the reading rules; false at the first that is not one.
 template <class T, class Read>
-bool readRecordArray(const value& v, std::vector<T>& out, Read read) {
+bool readRecordArray(const value& v, T& out, Read read) {
     if (!v.is_array()) return false;
     for (const value& e : v.get_array()) {
-        T item;
+        typename T::value_type item;
         if (!readRecordValue(e, item, read)) return false;
         out.push_back(std::move(item));
     }
     return true;
 }
 
-bool readMsgs(const value& v, std::vector<Msg>& out) { return readRecordArray(v, out, readMsg); }
+bool readMsgs(const value& v, MsgLog& out) { return readRecordArray(v, out, readMsg); }
 bool readOutItems(const value& v, std::vector<OutItem>& out) { return readRecordArray(v, out, readOutItem); }
 
 // A table set entry by entry; null removes.
@@ -611,10 +611,10 @@ bool applyLogEdits(const value& v, DB& d) {
         if (!kv.value().is_object()) return false;
         const boost::json::object& e = kv.value().get_object();
         uint64_t keep;
-        std::vector<Msg> add;
+        MsgLog add;
         const value* a = member(e, "add");
         if (!count(member(e, "keep"), keep) || !a || !readMsgs(*a, add)) return false;
-        std::vector<Msg>& log = d.Msgs[std::string(kv.key())];
+        MsgLog& log = d.Msgs[std::string(kv.key())];
         if (keep > log.size()) return false;  // not the log this record was made against
         log.erase(log.begin(), log.end() - std::ptrdiff_t(keep));
         for (Msg& m : add) log.push_back(std::move(m));
@@ -666,7 +666,7 @@ bool applyJournalRecord(std::string_view payload, DB& d) {
                 d.Msgs.erase(key);
                 continue;
             }
-            std::vector<Msg> log;
+            MsgLog log;
             if (!readMsgs(kv.value(), log)) return false;
             d.Msgs[key] = std::move(log);
         }

@@ -257,7 +257,7 @@ struct RandomChanges {
             case 1:
             case 2: appendLogLocked(key(), msg(), pick(10) ? 300 : 1 + pick(8)); break;
             case 3: {
-                std::vector<Msg>& log = editLogLocked(key());
+                MsgLog& log = editLogLocked(key());
                 if (!log.empty() && pick(2)) log[pick(log.size())].Text = text(1000);
                 else if (!log.empty() && pick(2)) log.erase(log.begin() + std::ptrdiff_t(pick(log.size())));
                 else log.insert(log.begin(), msg());
