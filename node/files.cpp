@@ -307,7 +307,7 @@ void handleUpload(HttpReply& rep, HttpRequest& req) {
     {
         NodeLock lock(nodeMu);
         editFileLocked(id) = rec;
-        gen = saveLocked();
+        gen = saveAwaitedLocked();
     }
     JsonObject reply = JsonObject()
                            .set("ok", true)

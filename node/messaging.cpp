@@ -663,7 +663,7 @@ void handleRead(HttpReply& rep, HttpRequest& req) {
             Conv& c = editConvLocked(key);
             c.Unread = 0;
             if (c.Ts > c.SeenTs) c.SeenTs = c.Ts;
-            gen = saveLocked();
+            gen = saveAwaitedLocked();
         }
     }
     // A mark that is made (and shown) but not on disk yet reaches node.json with the
@@ -771,7 +771,7 @@ void handleSend(HttpReply& rep, HttpRequest& req) {
     {
         NodeLock lock(nodeMu);
         noteSentLocked(m.ID, static_cast<int64_t>(targets.size()) + (queuedAbsent ? 1 : 0), delivered);
-        gen = saveLocked();
+        gen = saveAwaitedLocked();
     }
     JsonObject reply = JsonObject()
                            .set("delivered", delivered)
@@ -849,7 +849,7 @@ void handleInbox(HttpReply& rep, HttpRequest& req) {
             const std::string& name = direct ? p.Sender.Name : p.Conv.Name;
             const std::string type = direct ? std::string("direct") : p.Conv.Type;
             ensureConvLocked(key, name, type, p.Conv.Members, m.Ts, previewText(m), 1);
-            gen = saveLocked();
+            gen = saveAwaitedLocked();
         } else {
             gen = lastSaveLocked();  // the one that holds the earlier copy, or a later one
         }

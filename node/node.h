@@ -302,6 +302,10 @@ std::string fetchFailedLine(const std::string& fileID, const std::string& fileNa
 // disk (true), or the write that should hold it failed (false). A reply that
 // acknowledges a change waits for the save that holds it.
 uint64_t saveLocked() REQUIRES(nodeMu);
+// The same, for a change whose caller goes on to wait for it (waitSaved, or
+// writeJSONWhenSaved): the saver thread is not woken for it, since its waiter writes
+// it itself when nothing else is being written, and wakes the saver when it cannot.
+uint64_t saveAwaitedLocked() REQUIRES(nodeMu);
 // The newest save unless its write failed, else a new one: what a reply waits for
 // when an earlier save already holds what it acknowledges (a duplicate delivery).
 uint64_t lastSaveLocked() REQUIRES(nodeMu);

@@ -295,6 +295,7 @@ struct Saver {
     std::map<uint64_t, int> waiting GUARDED_BY(mu);  // generations waited for, with their waiters
     int released GUARDED_BY(mu) = 0;      // waiters the last write answered
     int arrived GUARDED_BY(mu) = 0;       // saves made since the saver took one
+    bool unannounced GUARDED_BY(mu) = false;  // a save came that the saver was not woken for
     std::chrono::steady_clock::duration lastWrite GUARDED_BY(mu){};
     std::chrono::steady_clock::time_point lastChange GUARDED_BY(mu){};  // when the newest save came
 };
@@ -547,6 +548,11 @@ void noteWritten(Saver& s, Journal& j, bool ok, bool compacted, std::chrono::ste
 
 void saveForSaver() EXCLUDES(nodeMu);  // below, with the saves
 
+// When the quiet spell after the newest change is over (the journal is then folded in).
+std::chrono::steady_clock::time_point quietFrom(const Saver& s, const Journal& j) REQUIRES(s.mu) {
+    return std::max(s.lastChange + kQuietSpell, j.compacted + kQuietSpacing);
+}
+
 void saverLoop() {
     Saver& s = saver();
     Journal& j = journalState();
@@ -565,11 +571,17 @@ void saverLoop() {
                 } else if (s.taken < s.latest) {
                     break;
                 } else if (j.usable && j.records) {
-                    auto at = std::max(s.lastChange + kQuietSpell, j.compacted + kQuietSpacing);
-                    quiet = s.work.wait_until(lock, at) == std::cv_status::timeout && !s.writing && s.taken == s.latest;
+                    // Woken when the quiet spell is over, and at least once a spell
+                    // meanwhile (below). A save that a waiter writes wakes no one, so
+                    // the spell is measured again after every wake.
+                    using std::chrono::steady_clock;
+                    s.work.wait_until(lock, std::min(quietFrom(s, j), steady_clock::now() + kQuietSpell));
+                    quiet = !s.writing && s.taken == s.latest && steady_clock::now() >= quietFrom(s, j);
                     if (quiet) break;
                 } else {
-                    s.work.wait(lock);
+                    // Timed: a save whose caller was to wait for it, and failed before
+                    // it did, wakes no one; it is written after a spell at the latest.
+                    s.work.wait_for(lock, kQuietSpell);
                 }
             }
             if (quiet) {
@@ -1075,7 +1087,7 @@ void checkSnapshotLocked(const Snapshot& snap) REQUIRES(nodeMu) {
 // one (a compaction is due, the journal is gone or is another folder's), or a
 // change cannot be said in a record, or fold asks for a compaction (a clean stop).
 // Any other save leaves the kept parts as they are: an append costs what changed.
-uint64_t submitLocked(bool fold, bool forSaver = false) REQUIRES(nodeMu) {
+uint64_t submitLocked(bool fold, bool forSaver = false, bool awaited = false) REQUIRES(nodeMu) {
     bool all = changes.all;
     std::string frame;
     if (!all) {
@@ -1122,6 +1134,7 @@ uint64_t submitLocked(bool fold, bool forSaver = false) REQUIRES(nodeMu) {
         s.mustCompact = s.mustCompact || all;
         s.foldAsked = s.foldAsked || fold;
         s.latest = gen;
+        s.unannounced = s.unannounced || awaited;
         if (!forSaver) {
             s.lastChange = std::chrono::steady_clock::now();
             ++s.arrived;
@@ -1147,6 +1160,9 @@ uint64_t submitLocked(bool fold, bool forSaver = false) REQUIRES(nodeMu) {
             return gen;
         }
     }
+    // A save that its caller waits for is the waiter's to write or to announce
+    // (waitSaved): waking the saver thread here would only make it race the waiter.
+    if (awaited && !start) return gen;
     s.work.notify_one();
     return gen;
 }
@@ -1170,6 +1186,10 @@ uint64_t saveLocked() {
     return submitLocked(false);
 }
 
+uint64_t saveAwaitedLocked() {
+    return submitLocked(false, false, true);
+}
+
 uint64_t finalSaveLocked() {
     return submitLocked(true);
 }
@@ -1189,6 +1209,7 @@ bool waitSaved(uint64_t gen) {
     ++s.waiting[gen];
     while (s.durable < gen && s.failed < gen) {
         if (!waiterMayWrite(s)) {
+            if (std::exchange(s.unannounced, false)) s.work.notify_one();
             s.done.wait(lock);
             continue;
         }

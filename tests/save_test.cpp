@@ -477,7 +477,10 @@ TEST_F(SaveTest, ConcurrentSavesAreAllOnDiskInTheEnd) {
                 {
                     NodeLock lock(nodeMu);
                     appendMsgLocked("c" + std::to_string(t), m);
-                    gen = saveLocked();
+                    // Half the threads save as the replies do (the saver is not woken:
+                    // the waiter writes, or wakes it when it cannot), half as the
+                    // background does: neither may wait for a wake that never comes.
+                    gen = t % 2 ? saveAwaitedLocked() : saveLocked();
                 }
                 // Once confirmed, node.json holds this save or a later one: either has it.
                 if (!waitSaved(gen) || onDiskEncoding().find("\"id\":\"" + m.ID + "\"") == std::string::npos)
