@@ -30,13 +30,15 @@ bool BoundedPool::submit(std::function<void()> job) {
             to = idle_.back();
             idle_.pop_back();
             to->job = std::move(job);
-            to->given = true;
         } else {
             if (jobs_.size() >= cap_) return false;
             jobs_.push_back(std::move(job));
         }
     }
-    if (to) to->cv.notify_one();  // (an Idle lives as long as its thread: for ever)
+    if (to) {  // (an Idle lives as long as its thread: for ever)
+        to->given.store(1, std::memory_order_release);
+        to->given.notify_one();
+    }
     return true;
 }
 
@@ -44,6 +46,7 @@ void BoundedPool::run() {
     Idle self;
     for (;;) {
         std::function<void()> job;
+        bool idle = false;
         {
             MutexLock lock(mu_);
             if (!jobs_.empty()) {
@@ -51,11 +54,14 @@ void BoundedPool::run() {
                 jobs_.pop_front();
             } else {
                 idle_.push_back(&self);
-                while (!self.given) self.cv.wait(lock);
-                self.given = false;
-                job = std::move(self.job);
-                self.job = nullptr;
+                idle = true;
             }
+        }
+        if (idle) {
+            self.given.wait(0, std::memory_order_acquire);
+            self.given.store(0, std::memory_order_relaxed);
+            job = std::move(self.job);
+            self.job = nullptr;
         }
         try {
             job();

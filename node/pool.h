@@ -2,7 +2,7 @@
 // handler and stream pools, and the files unit's fetches.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -27,11 +27,12 @@ private:
     void run() EXCLUDES(mu_);
     bool startThreadsHeld() REQUIRES(mu_);
 
-    // A thread with nothing to do, waiting to be handed a job.
+    // A thread with nothing to do, waiting to be handed a job: the job is set (under
+    // mu_), then given (after mu_ is released, so that the woken thread never waits
+    // for it), which wakes the thread straight from the futex it sleeps on.
     struct Idle {
-        std::condition_variable_any cv;
         std::function<void()> job;
-        bool given = false;
+        std::atomic<int> given{0};  // 1: job is set (an int: futex-sized, waited on directly)
     };
 
     Mutex mu_;
