@@ -15,7 +15,12 @@ For each record (about 12.9 MB: 100 conversations x 300 messages; about 104 MB: 
   latency    the same stream's latency per message (median, p99), against the anchor:
              a durable append of the same bytes (the journal's growth per message)
              to an open file in the same folder, write and fsync, by this script on the
-             node's cores.
+             node's cores. The stream's client sends each request as the node's own
+             HTTP client does when it delivers a message to a peer: head and body in
+             one write, on a kept connection; it reads the reply by its length. A
+             second, shorter stream goes through Python's http.client, which sends the
+             head and the body in two writes (so the node reads them in two steps) and
+             parses the reply at some cost of its own: its figure is shown beside.
   start      time from the start of the process to the first /api/ping answered, with
              the record's node.json and a journal of about 1 MiB (left by kill -9),
              and on an empty data directory; the time to run /bin/true the same way
@@ -78,27 +83,41 @@ class Bench:
         n = netlab.Node(self.host, ["taskset", "-c", self.args.cores, self.binary], data, 8090, "基准")
         return n.start(wait=wait, timeout=300)
 
-    def connection(self, node):
+    def socket(self, node):
         s = self.host.socket()
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         s.connect(("127.0.0.1", node.port))
+        s.settimeout(30)
+        return s
+
+    def connection(self, node):
         conn = http.client.HTTPConnection("127.0.0.1", node.port, timeout=30)
-        conn.sock = s
+        conn.sock = self.socket(node)
         return conn
 
-    def stream(self, node, count, nonce):
-        """count new messages, one after another; milliseconds of each."""
-        conn = self.connection(node)
+    def stream(self, node, count, nonce, client="peer"):
+        """count new messages, one after another; milliseconds of each. client:
+        "peer" (PeerConnection) or "http.client"."""
+        conn = PeerConnection(self.socket(node)) if client == "peer" else HttpClientConnection(self.connection(node))
         ms = []
         for i in range(count):
             body = delivery(nonce, i)
             t = time.perf_counter()
-            conn.request("POST", "/api/inbox", body=body, headers={"Content-Type": "application/json"})
-            r = conn.getresponse()
-            got = r.read()
+            status, got = conn.exchange("POST", "/api/inbox", body)
             ms.append((time.perf_counter() - t) * 1000)
-            if r.status != 200 or got != b'{"dup":false,"ok":true}':
-                raise RuntimeError(f"message {i}: {r.status} {got!r}")
+            if status != 200 or got != b'{"dup":false,"ok":true}':
+                raise RuntimeError(f"message {i}: {status} {got!r}")
+        conn.close()
+        return ms
+
+    def pings(self, node, client):
+        """What the client and HTTP cost alone: pings on a connection like the stream's."""
+        conn = PeerConnection(self.socket(node)) if client == "peer" else HttpClientConnection(self.connection(node))
+        ms = []
+        for _ in range(300):
+            t = time.perf_counter()
+            conn.exchange("GET", "/api/ping")
+            ms.append((time.perf_counter() - t) * 1000)
         conn.close()
         return ms
 
@@ -114,15 +133,9 @@ class Bench:
         compactions0 = os.stat(os.path.join(data, "node.json")).st_ino
         ms = self.stream(n, self.args.messages, nonce)
         after, j1 = ioCounters(n.proc.pid), os.path.getsize(journal)
-        # What the client and HTTP cost alone: pings on a connection like the stream's.
-        conn = self.connection(n)
-        pings = []
-        for _ in range(300):
-            t = time.perf_counter()
-            conn.request("GET", "/api/ping")
-            conn.getresponse().read()
-            pings.append((time.perf_counter() - t) * 1000)
-        conn.close()
+        pings = self.pings(n, "peer")
+        viaHttpClient = self.stream(n, max(self.args.messages // 4, 100), nonce + 3, "http.client")
+        httpClientPings = self.pings(n, "http.client")
         compacted = os.stat(os.path.join(data, "node.json")).st_ino != compactions0 or j1 < j0
         # One message's record: the journal's growth over a short stream with no compaction.
         k0 = os.path.getsize(journal)
@@ -138,6 +151,7 @@ class Bench:
         return {"bytes": size, "wchar": (after["wchar"] - before["wchar"]) / m,
                 "write_bytes": (after["write_bytes"] - before["write_bytes"]) / m,
                 "p50": median(ms), "p99": percentile(ms, 99), "ping": median(pings), "record": perRecord, "compacted": compacted,
+                "httpclient_p50": median(viaHttpClient), "httpclient_ping": median(httpClientPings),
                 "anchor": json.loads(anchor.stdout)}
 
     def withJournal(self, record, nonce):
@@ -179,6 +193,59 @@ class Bench:
         t0 = time.perf_counter()
         subprocess.run(self.host.cmd("taskset", "-c", self.args.cores, "/bin/true"), check=True)
         return (time.perf_counter() - t0) * 1000
+
+
+class PeerConnection:
+    """A kept connection that sends each request as the node's HTTP client does (a
+    peer delivering a message): head and body in one write. The reply is read by its
+    Content-Length, which the node's replies to these requests always have."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+
+    def exchange(self, method, path, body=None):
+        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        if body is not None:
+            head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+        self.sock.sendall(head.encode() + b"\r\n" + (body or b""))
+        while b"\r\n\r\n" not in self.buf:
+            self.more()
+        h, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = h.split(b"\r\n")
+        status, length = int(lines[0].split(b" ", 2)[1]), 0
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(self.buf) < length:
+            self.more()
+        got, self.buf = self.buf[:length], self.buf[length:]
+        return status, got
+
+    def more(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise RuntimeError("the node closed the connection")
+        self.buf += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+class HttpClientConnection:
+    """The same exchanges through Python's http.client."""
+
+    def __init__(self, conn):
+        self.conn = conn
+
+    def exchange(self, method, path, body=None):
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        self.conn.request(method, path, body=body, headers=headers)
+        r = self.conn.getresponse()
+        return r.status, r.read()
+
+    def close(self):
+        self.conn.close()
 
 
 def anchor(folder, size, times):
@@ -254,7 +321,10 @@ def report(build, convs, rounds, starts, jbytes):
           f"{sum(x['compacted'] for x in rounds)}/{len(rounds)})")
     print(f"inbox latency            p50 {lat:6.2f} ms   p99 {median([x['p99'] for x in rounds]):6.2f} ms"
           f"   durable append of the same bytes p50 {anchor50:5.2f} ms   ratio {lat / anchor50:5.2f}")
-    print(f"                         (an /api/ping on such a connection: p50 {median([x['ping'] for x in rounds]):.2f} ms)")
+    print(f"                         (an /api/ping on such a connection: p50 {median([x['ping'] for x in rounds]):.3f} ms)")
+    hc = median([x["httpclient_p50"] for x in rounds])
+    print(f"  through http.client    p50 {hc:6.2f} ms   ratio {hc / anchor50:5.2f}"
+          f"   (its /api/ping: p50 {median([x['httpclient_ping'] for x in rounds]):.3f} ms)")
     print(f"first /api/ping          node.json and a {jbytes / 2**20:.2f} MiB journal {median(starts):6.1f} ms")
 
 
