@@ -64,9 +64,58 @@ struct Msg {
     std::string Fst;  // left out of the JSON when empty
 };
 
-// A conversation's log, oldest first. A deque: a log at its cap drops its oldest
-// message for each one added, which a vector would pay for by moving all the others.
-using MsgLog = std::deque<Msg>;
+// A conversation's log, oldest first: the messages of a vector from first_ on. A log
+// at its cap drops its oldest message for each one added; dropping from the front only
+// moves first_ (the dropped messages are emptied at once), and their room is taken
+// back by one move of the rest when the vector is full, instead of growing it. So a
+// message added costs about the same at any length instead of moving all the others,
+// and the log stays in one block no larger than a plain vector's.
+class MsgLog {
+public:
+    using value_type = Msg;
+    using iterator = std::vector<Msg>::iterator;
+    using const_iterator = std::vector<Msg>::const_iterator;
+
+    MsgLog() = default;
+    MsgLog(std::initializer_list<Msg> msgs) : v_(msgs) {}
+
+    iterator begin() { return v_.begin() + std::ptrdiff_t(first_); }
+    iterator end() { return v_.end(); }
+    const_iterator begin() const { return v_.begin() + std::ptrdiff_t(first_); }
+    const_iterator end() const { return v_.end(); }
+    size_t size() const { return v_.size() - first_; }
+    bool empty() const { return v_.size() == first_; }
+    Msg& operator[](size_t i) { return v_[first_ + i]; }
+    const Msg& operator[](size_t i) const { return v_[first_ + i]; }
+    Msg& front() { return v_[first_]; }
+    Msg& back() { return v_.back(); }
+    const Msg& back() const { return v_.back(); }
+    void push_back(Msg m) {
+        if (first_ > 0 && v_.size() == v_.capacity()) {
+            v_.erase(v_.begin(), v_.begin() + std::ptrdiff_t(first_));
+            first_ = 0;
+        }
+        v_.push_back(std::move(m));
+    }
+    void clear() {
+        v_.clear();
+        first_ = 0;
+    }
+    iterator insert(const_iterator at, Msg m) { return v_.insert(at, std::move(m)); }
+    iterator erase(const_iterator at) { return erase(at, at + 1); }
+    iterator erase(const_iterator from, const_iterator to) {
+        if (from != begin() || from == to) return v_.erase(from, to);
+        size_t n = static_cast<size_t>(to - from);
+        for (size_t i = first_; i < first_ + n; ++i) v_[i] = Msg{};
+        first_ += n;
+        if (first_ == v_.size()) clear();
+        return begin();
+    }
+
+private:
+    std::vector<Msg> v_;
+    size_t first_ = 0;
+};
 
 struct FileRec {
     std::string ID;

@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -169,6 +171,49 @@ TEST_F(MessagingTest, LogKeepsTheNewest300) {
     ASSERT_EQ(ids.size(), 300u);
     EXPECT_EQ(ids.front(), "b52");
     EXPECT_EQ(ids.back(), "b351");
+}
+
+// A log drops its oldest messages without moving the others, and takes their room
+// back later: whatever the mix of additions, drops, edits in the middle and
+// insertions at the front, it holds what a plain list would, in order.
+TEST(MsgLogTest, HoldsWhatAListWouldThroughDropsAndReclaims) {
+    std::mt19937 rng(20270101);
+    MsgLog log;
+    std::deque<std::string> want;
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    for (int step = 0; step < 20000; ++step) {
+        std::string id = "m" + std::to_string(step);
+        size_t op = pick(20);
+        if (op < 12) {
+            log.push_back(msgWithID(id));
+            want.push_back(id);
+            size_t cap = 1 + pick(400);  // drops like appendLogLocked's, at caps that vary
+            if (want.size() > cap) {
+                size_t n = want.size() - cap;
+                log.erase(log.begin(), log.begin() + std::ptrdiff_t(n));
+                want.erase(want.begin(), want.begin() + std::ptrdiff_t(n));
+            }
+        } else if (op < 14 && !want.empty()) {
+            size_t at = pick(want.size());
+            log.erase(log.begin() + std::ptrdiff_t(at));
+            want.erase(want.begin() + std::ptrdiff_t(at));
+        } else if (op < 15) {
+            log.insert(log.begin(), msgWithID(id));
+            want.push_front(id);
+        } else if (op < 16 && !want.empty()) {
+            log.erase(log.begin(), log.end());
+            want.clear();
+        } else if (!want.empty()) {
+            size_t at = pick(want.size());
+            log[at].ID = id;
+            want[at] = id;
+        }
+        ASSERT_EQ(log.size(), want.size()) << "step " << step;
+        ASSERT_EQ(log.empty(), want.empty());
+        size_t i = 0;
+        for (const Msg& m : log) ASSERT_EQ(m.ID, want[i++]) << "step " << step;
+        if (!want.empty()) ASSERT_EQ(log.back().ID, want.back());
+    }
 }
 
 TEST_F(MessagingTest, DuplicateIDsAreCheckedPerLog) {
