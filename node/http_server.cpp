@@ -662,6 +662,14 @@ bool InboundConnection::callHandler(std::string& why) {
     return false;
 }
 
+// What is left of a head and a body once sent bytes of them have gone.
+std::array<asio::const_buffer, 2> pastSent(std::array<asio::const_buffer, 2> bufs, size_t sent) {
+    size_t head = bufs[0].size();
+    bufs[0] += std::min(sent, head);
+    bufs[1] += sent > head ? sent - head : 0;
+    return bufs;
+}
+
 // On a pool thread: the connection's I/O thread touches neither the request, the reply
 // nor the socket until the result is posted back. A plain reply to a request read
 // whole is sent from here, as far as the socket takes it without waiting, so that the
@@ -687,11 +695,8 @@ void InboundConnection::sendFromPool() {
     poolSending_ = true;
     size_t total = bufs[0].size() + bufs[1].size();
     while (poolSent_ < total) {
-        std::array<asio::const_buffer, 2> rest = bufs;
-        rest[0] += std::min(poolSent_, bufs[0].size());
-        rest[1] += poolSent_ > bufs[0].size() ? poolSent_ - bufs[0].size() : 0;
         error_code ec;
-        size_t k = sock_.write_some(rest, ec);
+        size_t k = sock_.write_some(pastSent(bufs, poolSent_), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) return;
         if (ec == asio::error::interrupted) continue;
         if (ec) {
@@ -722,9 +727,7 @@ void InboundConnection::sendRest() {
     auto bufs = replyBuffers();
     size_t total = bufs[0].size() + bufs[1].size(), sent = std::exchange(poolSent_, 0);
     if (sent == total) return onWritten(error_code());
-    bufs[0] += std::min(sent, bufs[0].size());
-    bufs[1] += sent > bufs[0].size() ? sent - bufs[0].size() : 0;
-    asio::async_write(sock_, bufs, [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
+    asio::async_write(sock_, pastSent(bufs, sent), [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
 }
 
 // ---- Handlers that stream, on the stream pool ----

@@ -5,6 +5,9 @@ and shutdown while streams are in progress."""
 import json
 import os
 import signal
+import socket
+import threading
+import time
 
 import pytest
 
@@ -111,6 +114,44 @@ def test_slow_clients_hold_no_handler_thread(node):
     assert node.get("/api/convs").json()["convs"][0]["unread"] == 1
     for s in stalled:
         s.close()
+
+
+def test_replies_to_a_client_that_reads_late_come_whole(node):
+    # A client sends many requests at once and reads no reply until the node has
+    # stopped reading them, its replies filling the socket: the reply that met the full
+    # socket was sent in part by the handler's thread and is finished by the
+    # connection's own once the client reads. Every reply comes whole.
+    s = node.host.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(netlab.scaled(30))
+    s.connect(("127.0.0.1", node.port))
+    n = 20000
+    sender = threading.Thread(target=s.sendall, args=(post(b"/api/read", b'{"conv":"none"}') * n,), daemon=True)
+    sender.start()
+    last = [None]
+
+    def stoppedReading():  # the node's side holds unread requests, and no fewer than before
+        out = node.host.run("ss", "-tnH", "state", "established", "sport", "=", f":{node.port}").stdout.split()
+        unread = int(out[0]) if out else 0
+        before, last[0] = last[0], unread
+        return unread > 0 and unread == before
+
+    poll(stoppedReading, timeout=60, interval=0.2, what="the node to stop reading, its replies unread")
+    buf, got = b"", 0
+    while got < n:
+        while b"\r\n\r\n" not in buf:
+            buf += s.recv(65536)
+        head, _, buf = buf.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200 "), (got, head)
+        length = int(next(v for k, _, v in (line.partition(b":") for line in head.split(b"\r\n"))
+                          if k.lower() == b"content-length"))
+        while len(buf) < length:
+            buf += s.recv(65536)
+        assert buf[:length] == b'{"ok":true}', (got, buf[:length])
+        buf, got = buf[length:], got + 1
+    sender.join(netlab.scaled(30))
+    assert buf == b""
+    s.close()
 
 
 def test_at_the_connection_cap_the_longest_waiting_is_closed(makeLab):
