@@ -125,7 +125,7 @@ def test_replies_to_a_client_that_reads_late_come_whole(node):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.settimeout(netlab.scaled(30))
     s.connect(("127.0.0.1", node.port))
-    n = 20000
+    n = 60000  # 10 MB of replies: several times what the node's side of a socket can hold
     sender = threading.Thread(target=s.sendall, args=(post(b"/api/read", b'{"conv":"none"}') * n,), daemon=True)
     sender.start()
     last = [None]
@@ -137,20 +137,27 @@ def test_replies_to_a_client_that_reads_late_come_whole(node):
         return unread > 0 and unread == before
 
     poll(stoppedReading, timeout=60, interval=0.2, what="the node to stop reading, its replies unread")
-    buf, got = b"", 0
-    while got < n:
-        while b"\r\n\r\n" not in buf:
-            buf += s.recv(65536)
-        head, _, buf = buf.partition(b"\r\n\r\n")
-        assert head.startswith(b"HTTP/1.1 200 "), (got, head)
-        length = int(next(v for k, _, v in (line.partition(b":") for line in head.split(b"\r\n"))
-                          if k.lower() == b"content-length"))
-        while len(buf) < length:
-            buf += s.recv(65536)
-        assert buf[:length] == b'{"ok":true}', (got, buf[:length])
-        buf, got = buf[length:], got + 1
+    # Every reply is the first one's bytes but for its date (a field of fixed width).
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(65536)
+    head = buf[:buf.index(b"\r\n\r\n") + 4]
+    assert head.startswith(b"HTTP/1.1 200 ") and b"Content-Length: 11\r\n" in head, head
+    reply = head + b'{"ok":true}'
+    date = reply.index(b"\r\nDate: ") + 8
+    dateEnd = reply.index(b"\r\n", date)
+    chunks, got = [buf], len(buf)
+    while got < n * len(reply):
+        chunk = s.recv(1 << 20)
+        assert chunk, f"the node closed the connection after {got} bytes"
+        chunks.append(chunk)
+        got += len(chunk)
+    data = b"".join(chunks)
+    assert len(data) == n * len(reply)
+    for i in range(n):
+        one = data[i * len(reply):(i + 1) * len(reply)]
+        assert one[:date] == reply[:date] and one[dateEnd:] == reply[dateEnd:], (i, one)
     sender.join(netlab.scaled(30))
-    assert buf == b""
     s.close()
 
 
