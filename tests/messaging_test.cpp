@@ -212,7 +212,9 @@ TEST(MsgLogTest, HoldsWhatAListWouldThroughDropsAndReclaims) {
         ASSERT_EQ(log.empty(), want.empty());
         size_t i = 0;
         for (const Msg& m : log) ASSERT_EQ(m.ID, want[i++]) << "step " << step;
-        if (!want.empty()) ASSERT_EQ(log.back().ID, want.back());
+        if (!want.empty()) {
+            ASSERT_EQ(log.back().ID, want.back());
+        }
     }
 }
 
