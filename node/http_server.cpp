@@ -799,15 +799,11 @@ int64_t InboundConnection::readBlocking(char* out, size_t n) {
 }
 
 bool InboundConnection::sendBlocking(std::string_view a, std::string_view b) {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
     size_t sent = 0, total = a.size() + b.size();
     while (sent < total) {
-        std::array<asio::const_buffer, 2> bufs;
-        if (sent < a.size())
-            bufs = {asio::buffer(a.data() + sent, a.size() - sent), asio::buffer(b.data(), b.size())};
-        else
-            bufs = {asio::buffer(b.data() + (sent - a.size()), total - sent), asio::const_buffer()};
         error_code ec;
-        size_t k = sock_.write_some(bufs, ec);
+        size_t k = sock_.write_some(pastSent(bufs, sent), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             if (!waitSocket(sock_.native_handle(), true, -1)) return false;
             continue;

@@ -87,7 +87,6 @@ public:
     bool empty() const { return v_.size() == first_; }
     Msg& operator[](size_t i) { return v_[first_ + i]; }
     const Msg& operator[](size_t i) const { return v_[first_ + i]; }
-    Msg& front() { return v_[first_]; }
     Msg& back() { return v_.back(); }
     const Msg& back() const { return v_.back(); }
     void push_back(Msg m) {

@@ -63,7 +63,6 @@ std::FILE* openFileToExtend(const std::string& path, int64_t& size) {
     return f;
 }
 
-
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
     struct stat st;

@@ -154,9 +154,6 @@ std::FILE* openFileToExtend(const std::string& path, int64_t& size) {
     return f;
 }
 
-// Shared for deleting, so that a compaction can replace the journal while a reader
-// (a backup, a person) has it open.
-
 bool makeDirs(const std::string& path) {
     if (path.empty()) return false;
     std::wstring w = widen(path);
@@ -228,7 +225,8 @@ bool syncFile(std::FILE* f) {
 }
 
 // Opened for appending only (FILE_APPEND_DATA: every write goes to the end), shared
-// for reading and deleting, as the POSIX file is.
+// for reading and deleting, as the POSIX file is: so that a compaction can replace the
+// journal while a reader (a backup, a person) has it open.
 bool appendFileDurably(const std::string& path, std::string_view bytes, const char*& step) {
     HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
