@@ -249,13 +249,16 @@
                 (S.lastId ? "&last=" + encodeURIComponent(S.lastId) : "");
     try { es = new EventSource(url); } catch (e) { return; }
     S.es = es;
+    // Opened anew without an event seen, the stream cannot go on from the last one:
+    // what changed until the node has it is read once it has.
+    const fromNow = !S.lastId;
     es.onopen = () => {
       const was = S.live;
       S.live = true;
       document.body.dataset.live = "1";  // for the eye of a test: the page follows the stream
       clearTimeout(S.timer);
       $("stream-note").hidden = true;
-      if (!was) { forgetReads(); kick(); }  // read everything once; from now on the events say what changed
+      if (!was || fromNow) { forgetReads(); kick(); }  // read everything once; from now on the events say what changed
     };
     es.onerror = () => {
       // EventSource comes back by itself; until it does, the page polls.

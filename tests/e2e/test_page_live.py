@@ -1,7 +1,8 @@
 """test_page_live.py -- the chat page's change stream as the page's own signal that it is
 in view, and the page when its stream stalls: the browser reaches
-甲's node through a small proxy of the test's own, which can stop passing on what the
-node writes to the page's stream. The node ends the stream that does not read, and the
+甲's node through a small proxy of the test's own, which can hold back a new stream and
+stop passing on what the node writes to the page's stream. What happens while the page
+opens its stream anew is not lost; the node ends the stream that does not read, and the
 page recovers: it comes back, is told to read everything again, and shows what comes
 after."""
 
@@ -24,7 +25,8 @@ class StreamProxy:
     """A TCP proxy inside host to the node at 127.0.0.1:port. A connection that asks
     for /api/events is a stream: what the node writes on it is recorded, and while
     the proxy is stalled, the streams open at that moment are not read any more (their
-    upstream socket has a small receive buffer, so the node soon finds it full)."""
+    upstream socket has a small receive buffer, so the node soon finds it full). While
+    new streams are held, a stream's request waits in the proxy and is counted in held."""
 
     def __init__(self, host, port):
         self.host, self.target = host, port
@@ -32,6 +34,9 @@ class StreamProxy:
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
         self.streams = []  # [upstream socket, bytes received, gate]
+        self.admit = threading.Event()
+        self.admit.set()
+        self.held = 0
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -57,12 +62,17 @@ class StreamProxy:
                 data = src.recv(65536)
                 if not data:
                     break
+                newStream = False
                 with self.lock:
                     if fromClient and b"GET /api/events" in data and not entry[3]:
-                        entry[3] = True
+                        entry[3] = newStream = True
                         self.streams.append(entry)
                     if not fromClient and entry[3]:
                         entry[1] += data
+                if newStream and not self.admit.is_set():
+                    with self.lock:
+                        self.held += 1
+                    self.admit.wait()
                 dst.sendall(data)
         except OSError:
             pass
@@ -81,6 +91,12 @@ class StreamProxy:
         for e in open_:
             e[2].clear()
         return open_
+
+    def holdNewStreams(self):
+        self.admit.clear()
+
+    def admitNewStreams(self):
+        self.admit.set()
 
     def release(self, entries):
         for e in entries:
@@ -130,8 +146,10 @@ def lab(tmp_path_factory):
 
 def test_the_page_says_it_is_in_view_by_its_stream_and_misses_nothing_when_it_changes(lab):
     na, nb, ba = lab.na, lab.nb, lab.ba
-    ba.open(na, "#" + f"dm:{nb.id}")
-    poll(lambda: ba.find("body").get_attribute("data-live") == "1", what="the page on the stream")
+    proxy = StreamProxy(lab.hosts[0], na.port)
+    ba.driver.get(f"http://127.0.0.1:{proxy.port}/app/#" + f"dm:{nb.id}")
+    poll(lambda: ba.find("#me-name").text == na.name, what="the page")
+    poll(lambda: ba.find("body").get_attribute("data-live") == "1" and proxy.streams, what="the page on the stream")
     poll(lambda: na.get("/api/notice").json()["page_open"], what="the page in view")
     asked = apiReads(ba, "/api/notice")
 
@@ -140,8 +158,16 @@ def test_the_page_says_it_is_in_view_by_its_stream_and_misses_nothing_when_it_ch
                  document.dispatchEvent(new Event("visibilitychange"));""", state)
 
     # Hidden: its stream is opened anew as a hidden page's (what its load said lapses).
+    # A message comes while the new stream is on its way, before the node knows of it;
+    # the page may have seen no event yet, so it has no last id to go on from.
+    proxy.holdNewStreams()
     show("hidden")
+    poll(lambda: proxy.held, what="the hidden page's stream asked for")
     nb.post("/api/send", {"conv": f"dm:{na.id}", "text": "藏起来的时候"})
+    poll(lambda: any(m["text"] == "藏起来的时候"
+                     for m in na.get(f"/api/messages?conv=dm:{nb.id}").json()["messages"]),
+         what="the message at 甲's node")
+    proxy.admitNewStreams()
     poll(lambda: not na.get("/api/notice").json()["page_open"], 30, what="the page no longer in view")
     show("visible")
     poll(lambda: na.get("/api/notice").json()["page_open"], what="the page in view again")
