@@ -362,6 +362,9 @@ uint64_t lastSaveLocked() REQUIRES(nodeMu);
 // writes node.json whole again). Waited for like any save.
 uint64_t finalSaveLocked() REQUIRES(nodeMu);
 bool waitSaved(uint64_t gen) EXCLUDES(nodeMu);
+// How long changes must have stopped before the journal is folded into node.json, and
+// the least time between two such folds (60 s and 30 min; tests make them short).
+void setQuietSpell(std::chrono::steady_clock::duration spell, std::chrono::steady_clock::duration spacing);
 // Writes the reply to a change once the save that holds it (gen; 0: nothing was
 // saved) is on disk, with "saved":false added at its end when that save failed: the
 // change is made and shown, but reaches node.json only with a later save.

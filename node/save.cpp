@@ -267,6 +267,19 @@ bool refreshOutboxLocked(bool all) REQUIRES(nodeMu) {
 
 // ---- The saver ----------------------------------------------------------------------
 
+// When the journal is compacted into node.json. The size bound keeps a start's replay
+// short and the bytes written per change near the change's own: each compaction
+// writes node.json once for at least a quarter of its size in records, so a change
+// costs its record, the page its flush rewrites, and four times its record of
+// compaction. (An eighth would double that last part: at a 700-byte record, past the
+// 8 KiB a message may cost; a quarter keeps a start's replay of a full journal short.) The quiet
+// spell folds a burst of changes in once it is over, so that node.json alone is
+// current for a backup or a person; it is spaced out so that changes that come a
+// minute apart all day do not each cost a whole node.json again.
+constexpr uint64_t kJournalMinBytes = 1 << 20;
+constexpr auto kQuietSpell = std::chrono::seconds(60);
+constexpr auto kQuietSpacing = std::chrono::minutes(30);
+
 // The saver's state, guarded by its own mutex (taken after nodeMu, never before it:
 // the lock order is in node.h). Never destroyed: the detached saver thread may still
 // use it while the process ends.
@@ -298,6 +311,8 @@ struct Saver {
     bool unannounced GUARDED_BY(mu) = false;  // a save came that the saver was not woken for
     std::chrono::steady_clock::duration lastWrite GUARDED_BY(mu){};
     std::chrono::steady_clock::time_point lastChange GUARDED_BY(mu){};  // when the newest save came
+    std::chrono::steady_clock::duration quietSpell GUARDED_BY(mu) = kQuietSpell;
+    std::chrono::steady_clock::duration quietSpacing GUARDED_BY(mu) = kQuietSpacing;
 };
 
 Saver& saver() {
@@ -307,19 +322,6 @@ Saver& saver() {
 
 // The longest a write waits for the changes of the replies the last one released.
 constexpr auto kMaxGather = std::chrono::milliseconds(10);
-
-// When the journal is compacted into node.json. The size bound keeps a start's replay
-// short and the bytes written per change near the change's own: each compaction
-// writes node.json once for at least a quarter of its size in records, so a change
-// costs its record, the page its flush rewrites, and four times its record of
-// compaction. (An eighth would double that last part: at a 700-byte record, past the
-// 8 KiB a message may cost; a quarter keeps a start's replay of a full journal short.) The quiet
-// spell folds a burst of changes in once it is over, so that node.json alone is
-// current for a backup or a person; it is spaced out so that changes that come a
-// minute apart all day do not each cost a whole node.json again.
-constexpr uint64_t kJournalMinBytes = 1 << 20;
-constexpr auto kQuietSpell = std::chrono::seconds(60);
-constexpr auto kQuietSpacing = std::chrono::minutes(30);
 
 // Whether the file holds exactly these bytes.
 template <class EachChunk>
@@ -550,7 +552,7 @@ void saveForSaver() EXCLUDES(nodeMu);  // below, with the saves
 
 // When the quiet spell after the newest change is over (the journal is then folded in).
 std::chrono::steady_clock::time_point quietFrom(const Saver& s, const Journal& j) REQUIRES(s.mu) {
-    return std::max(s.lastChange + kQuietSpell, j.compacted + kQuietSpacing);
+    return std::max(s.lastChange + s.quietSpell, j.compacted + s.quietSpacing);
 }
 
 void saverLoop() {
@@ -575,13 +577,13 @@ void saverLoop() {
                     // meanwhile (below). A save that a waiter writes wakes no one, so
                     // the spell is measured again after every wake.
                     using std::chrono::steady_clock;
-                    s.work.wait_until(lock, std::min(quietFrom(s, j), steady_clock::now() + kQuietSpell));
+                    s.work.wait_until(lock, std::min(quietFrom(s, j), steady_clock::now() + s.quietSpell));
                     quiet = !s.writing && s.taken == s.latest && steady_clock::now() >= quietFrom(s, j);
                     if (quiet) break;
                 } else {
                     // Timed: a save whose caller was to wait for it, and failed before
                     // it did, wakes no one; it is written after a spell at the latest.
-                    s.work.wait_for(lock, kQuietSpell);
+                    s.work.wait_for(lock, s.quietSpell);
                 }
             }
             if (quiet) {
@@ -1223,6 +1225,15 @@ bool waitSaved(uint64_t gen) {
     return s.durable >= gen;
 }
 
+void setQuietSpell(std::chrono::steady_clock::duration spell, std::chrono::steady_clock::duration spacing) {
+    Saver& s = saver();
+    {
+        MutexLock lock(s.mu);
+        s.quietSpell = spell;
+        s.quietSpacing = spacing;
+    }
+    s.work.notify_one();  // a saver waiting for the old spell's end measures it again
+}
 
 void writeJSONWhenSaved(HttpReply& rep, JsonObject reply, uint64_t gen) {
     if (gen && !waitSaved(gen)) reply.set("saved", false);

@@ -494,6 +494,45 @@ TEST_F(SaveTest, ConcurrentSavesAreAllOnDiskInTheEnd) {
     EXPECT_EQ(onDiskEncoding(), encodeDB(db));
 }
 
+// Once changes have stopped for a quiet spell, the journal is folded into node.json
+// without a stop: node.json alone holds them, as for a backup or a person, and the
+// journal is back to its header.
+TEST_F(SaveTest, AQuietSpellFoldsTheJournalIntoNodeJson) {
+    using namespace std::chrono_literals;
+    struct Spell {
+        ~Spell() { setQuietSpell(60s, 30min); }
+    } restore;
+    setQuietSpell(1h, 0s);
+    ASSERT_TRUE(save());  // the first save writes node.json whole; records follow
+    auto frames = [] {
+        const std::string bytes = readWholeTextFile(nodeJournalPath());
+        size_t tail = 0;
+        return splitJournal(bytes, tail).size() + (tail ? 1000 : 0);
+    };
+    for (int i = 0; i < 5; ++i) {
+        Msg m;
+        m.ID = "quiet-" + std::to_string(i);
+        m.Kind = "text";
+        m.Dir = "in";
+        {
+            NodeLock lock(nodeMu);
+            appendMsgLocked("g", m);
+        }
+        ASSERT_TRUE(save());
+    }
+    ASSERT_EQ(frames(), 6u) << "the header and a record for each save";
+    ASSERT_EQ(nodeJson().find("quiet-0"), std::string::npos);
+
+    setQuietSpell(50ms, 0s);
+    for (auto until = std::chrono::steady_clock::now() + 30s; frames() != 1;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "no fold after the quiet spell";
+        std::this_thread::sleep_for(5ms);
+    }
+    NodeLock lock(nodeMu);
+    EXPECT_EQ(nodeJson(), encodeDB(db));
+    EXPECT_NE(nodeJson().find("quiet-4"), std::string::npos);
+}
+
 // Saves that cannot be written tell their waiters so, and the log says it once per
 // run of failures, with the reason, and once more when saving works again.
 TEST_F(SaveTest, FailuresAreReportedAndLoggedOncePerRun) {
