@@ -12,6 +12,12 @@
 // that ended after node.json was renamed but before the journal was reset does not
 // match the new node.json, and is never applied to it twice.
 //
+// A compaction that goes on while changes are still appended first appends a mark: a
+// header naming the node.json it is about to write, with "records_from", the offset in
+// this journal of the first record that node.json does not hold. A start that finds
+// that node.json (the journal was not reset yet) replays the records from there; one
+// that finds the node.json the first header names replays them all, marks aside.
+//
 // A record is an object with any of these members, applied in this order:
 //   "convs": {key: Conv or null}        conversations set (null: removed)
 //   "files": {id: FileRec or null}      file records set
@@ -118,15 +124,29 @@ void appendJournalFrame(std::string& out, std::string_view payload) {
     out.append(payload);
 }
 
-std::string journalHeader(uint64_t nodeJsonBytes, uint32_t nodeJsonCrc) {
-    std::string payload = JsonObject()
-                              .set("journal", int64_t(1))
-                              .set("node_json_bytes", int64_t(nodeJsonBytes))
-                              .set("node_json_crc32c", int64_t(nodeJsonCrc))
-                              .encode();
+namespace {
+
+JsonObject headerNaming(uint64_t nodeJsonBytes, uint32_t nodeJsonCrc) {
+    return JsonObject()
+        .set("journal", int64_t(1))
+        .set("node_json_bytes", int64_t(nodeJsonBytes))
+        .set("node_json_crc32c", int64_t(nodeJsonCrc));
+}
+
+std::string frameOf(const JsonObject& payload) {
     std::string frame;
-    appendJournalFrame(frame, payload);
+    appendJournalFrame(frame, payload.encode());
     return frame;
+}
+
+}  // namespace
+
+std::string journalHeader(uint64_t nodeJsonBytes, uint32_t nodeJsonCrc) {
+    return frameOf(headerNaming(nodeJsonBytes, nodeJsonCrc));
+}
+
+std::string journalMark(uint64_t nodeJsonBytes, uint32_t nodeJsonCrc, uint64_t recordsFrom) {
+    return frameOf(headerNaming(nodeJsonBytes, nodeJsonCrc).set("records_from", int64_t(recordsFrom)));
 }
 
 std::vector<JournalFrame> splitJournal(std::string_view bytes, size_t& tail) {

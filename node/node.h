@@ -296,6 +296,9 @@ uint32_t crc32c(uint32_t crc, std::string_view bytes);  // crc32c(0, b): of b; c
 inline constexpr size_t kJournalFrameHead = 8;          // length and CRC
 void appendJournalFrame(std::string& out, std::string_view payload);
 std::string journalHeader(uint64_t nodeJsonBytes, uint32_t nodeJsonCrc);  // a whole frame
+// A header appended before a node.json is written while records go on: that node.json,
+// and the offset of the first record it does not hold.
+std::string journalMark(uint64_t nodeJsonBytes, uint32_t nodeJsonCrc, uint64_t recordsFrom);
 struct JournalFrame {
     size_t at;                // where the frame begins
     std::string_view payload;
@@ -311,7 +314,8 @@ bool applyJournalRecord(std::string_view payload, DB& d);
 // node.json it was read from). Torn: the records before a cut-short or mismatched
 // last frame were applied. Foreign: the journal follows another node.json (nothing
 // applied). Bad: record badRecord (0: the header) is damaged or does not fit; d holds
-// node.json and the records before it.
+// node.json and the records before it. A node.json that a mark names gets the records
+// from the offset the mark gives; marks are no records (applied does not count them).
 struct JournalReplay {
     enum Result { Ok, Torn, Foreign, Bad } result = Ok;
     size_t applied = 0;    // records applied
@@ -365,6 +369,11 @@ bool waitSaved(uint64_t gen) EXCLUDES(nodeMu);
 // How long changes must have stopped before the journal is folded into node.json, and
 // the least time between two such folds (60 s and 30 min; tests make them short).
 void setQuietSpell(std::chrono::steady_clock::duration spell, std::chrono::steady_clock::duration spacing);
+// Called by the saver thread after each step of a compaction made beside the appends
+// (1: the node.json to come measured; 2: its mark in the journal; 3: node.json written;
+// 4: the journal follows it), with the journal free for others to append to. For the
+// tests, which look at the files as a crash would leave them.
+void observeFolds(std::function<void(int step)> f);
 // Writes the reply to a change once the save that holds it (gen; 0: nothing was
 // saved) is on disk, with "saved":false added at its end when that save failed: the
 // change is made and shown, but reaches node.json only with a later save.

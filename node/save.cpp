@@ -309,6 +309,8 @@ struct Saver {
     int released GUARDED_BY(mu) = 0;      // waiters the last write answered
     int arrived GUARDED_BY(mu) = 0;       // saves made since the saver took one
     bool unannounced GUARDED_BY(mu) = false;  // a save came that the saver was not woken for
+    bool folding GUARDED_BY(mu) = false;  // the saver thread writes node.json beside the appends (foldBesideAppends)
+    std::function<void(int)> foldStep GUARDED_BY(mu);  // observeFolds
     std::chrono::steady_clock::duration lastWrite GUARDED_BY(mu){};
     std::chrono::steady_clock::time_point lastChange GUARDED_BY(mu){};  // when the newest save came
     std::chrono::steady_clock::duration quietSpell GUARDED_BY(mu) = kQuietSpell;
@@ -397,6 +399,10 @@ struct Journal {
     uint64_t retryFrom = 0;      // after a failed compaction: the size at which to try again
     std::chrono::steady_clock::time_point compacted{};
     bool compactDue = false;     // it passed its bound: compact with the next snapshot
+    // While node.json is written beside the appends: the records appended since its
+    // snapshot, for the journal that follows it.
+    bool folding = false;
+    std::string since;
 
     void drop() {
         usable = false;
@@ -425,6 +431,7 @@ bool appendRecords(Journal& j, std::string_view frames, std::string& why) {
     }
     j.bytes += frames.size();
     j.records = true;
+    if (j.folding) j.since.append(frames);
     return true;
 }
 
@@ -512,21 +519,6 @@ void finishWrite(Saver& s, uint64_t gen, bool ok, const std::string& why, bool e
     noteOutcome(s, ok, why);
 }
 
-// A compaction nobody waits for (the journal grew past its bound, or went quiet):
-// when node.json cannot be written, the journal goes on as it was.
-Compaction compactInBackground(Saver& s, const Snapshot& snap, Journal& j) {
-    std::string why;
-    Compaction c = compact(snap, j, why);
-    if (c == Compaction::NodeJsonKept) {
-        // Tried again once the journal has grown by another eighth of its bound, or
-        // after the next quiet spell.
-        j.retryFrom = j.bytes + j.limit() / 8;
-        j.compacted = std::chrono::steady_clock::now();
-    }
-    noteOutcome(s, c == Compaction::Done, why);
-    return c;
-}
-
 // Tells the saves what the journal is now: where the next records can go ("" when
 // nowhere, and the next save must bring a snapshot).
 void publishJournalLocked(Saver& s, const Journal& j) REQUIRES(s.mu) {
@@ -541,11 +533,136 @@ void publishJournalLocked(Saver& s, const Journal& j) REQUIRES(s.mu) {
 void noteWritten(Saver& s, Journal& j, bool ok, bool compacted, std::chrono::steady_clock::duration took,
                  bool haveSnapshot) EXCLUDES(s.mu) {
     if (compacted || !ok) j.compactDue = false;
-    else if (j.usable && j.bytes > j.limit() && j.bytes >= j.retryFrom) j.compactDue = true;
+    else if (j.usable && !j.folding && j.bytes > j.limit() && j.bytes >= j.retryFrom) j.compactDue = true;
     MutexLock lock(s.mu);
     s.lastWrite = took;
     publishJournalLocked(s, j);
     if (j.compactDue && j.usable && !haveSnapshot) s.wantSnapshot = true;  // so does the next quiet spell
+}
+
+// Waits until no one writes the journal, and takes it.
+void takeJournal(Saver& s) EXCLUDES(s.mu) {
+    MutexLock lock(s.mu);
+    while (s.writing) s.done.wait(lock);
+    s.writing = true;
+}
+
+void releaseJournal(Saver& s, const Journal& j) EXCLUDES(s.mu) {
+    {
+        MutexLock lock(s.mu);
+        publishJournalLocked(s, j);
+        s.writing = false;
+    }
+    s.done.notify_all();  // waiters that found the journal taken write now
+}
+
+// A compaction nobody waits for (the journal grew past its bound, or went quiet),
+// made beside the appends: node.json is written from the snapshot while later saves'
+// records still go to the journal, written by their waiters, so that no reply waits
+// for a whole node.json. Entered holding the journal, with the snapshot's records in
+// it; returns having let it go.
+//   1. node.json's length and checksum, from the snapshot;
+//   2. a mark appended: the node.json to come, and the offset of the first record
+//      after the snapshot (a start that finds that node.json replays from there);
+//   3. node.json written and renamed;
+//   4. the journal replaced by its header, naming that node.json, and the records
+//      appended since the snapshot.
+// Only 2 and 4 hold the journal, each for a write of a few records. When node.json
+// cannot be written, the journal goes on as it was (its mark is then never used).
+void foldBesideAppends(Saver& s, const Snapshot& snap, Journal& j) {
+    const uint64_t from = j.bytes;
+    const std::string path = j.path;
+    j.folding = true;
+    j.since.clear();
+    std::function<void(int)> observe;
+    {
+        MutexLock lock(s.mu);
+        s.folding = true;
+        observe = s.foldStep;
+    }
+    releaseJournal(s, j);
+    auto stepDone = [&](int step) {
+        if (observe) observe(step);
+    };
+    std::string why;
+    bool ok = false;
+    uint32_t crc = 0;
+    uint64_t bytes = 0;
+    try {
+        if (!snap.ok) why = "a value could not be encoded";
+        ok = snap.ok && snap.journalPath == path;
+        if (ok) {
+            forEachChunk(snap, [&](std::string_view c) {
+                crc = crc32c(crc, c);
+                bytes += c.size();
+            });
+        }
+    } catch (...) {
+        ok = false;
+    }
+    stepDone(1);
+    if (ok) {
+        takeJournal(s);
+        try {
+            ok = j.usable && j.path == path;
+            if (ok) {
+                const std::string mark = journalMark(bytes, crc, from);
+                const char* step = "";
+                ok = appendFileDurably(j.path, mark, step);
+                if (ok) j.bytes += mark.size();
+                else why = std::string(step) + " " + j.path + ": " + errnoText(errno);
+            }
+        } catch (...) {
+            ok = false;
+        }
+        if (!ok) j.drop();  // its end may hold part of the mark: the next save writes node.json whole
+        releaseJournal(s, j);
+    }
+    stepDone(2);
+    bool written = false;
+    try {
+        written = ok && writeFileDurably(snap.path, [&](auto&& out) { forEachChunk(snap, out); }, why);
+    } catch (...) {
+        written = false;
+    }
+    stepDone(3);
+    takeJournal(s);
+    j.folding = false;
+    bool done = written;
+    if (written) {
+        // node.json holds the snapshot. Unless an append failed meanwhile (the next
+        // save then writes node.json whole), the journal now follows it.
+        try {
+            if (j.usable && j.path == path) {
+                std::string fresh = journalHeader(bytes, crc) + j.since;
+                if (writeFileDurably(path, [&](auto&& out) { out(std::string_view(fresh)); }, why)) {
+                    j.bytes = fresh.size();
+                    j.records = !j.since.empty();
+                } else {
+                    done = false;
+                }
+            }
+        } catch (...) {
+            done = false;
+        }
+        if (!done) j.drop();
+        j.nodeJsonBytes = bytes;
+        j.retryFrom = 0;
+    } else if (j.usable) {
+        // Tried again once the journal has grown by another eighth of its bound, or
+        // after the next quiet spell.
+        j.retryFrom = j.bytes + j.limit() / 8;
+    }
+    j.compacted = std::chrono::steady_clock::now();
+    std::string().swap(j.since);
+    {
+        MutexLock lock(s.mu);
+        s.folding = false;
+    }
+    releaseJournal(s, j);
+    if (why.empty() && !done) why = "unknown failure";
+    noteOutcome(s, done, why);
+    stepDone(4);
 }
 
 void saveForSaver() EXCLUDES(nodeMu);  // below, with the saves
@@ -679,16 +796,9 @@ void saverLoop() {
         const bool compactNow = compactDue && j.usable && snap;
         finishWrite(s, gen, ok, why, !compactNow);
         if (!compactNow) continue;
-        // The snapshot holds every record just appended. Appends wait for it.
+        // The snapshot holds every record just appended.
         compactDue = false;
-        try {
-            compactInBackground(s, *snap, j);
-        } catch (...) {
-            j.drop();
-        }
-        MutexLock lock(s.mu);
-        publishJournalLocked(s, j);
-        s.writing = false;
+        foldBesideAppends(s, *snap, j);
     }
 }
 
@@ -698,7 +808,7 @@ void saverLoop() {
 // wake-ups of handing the write to the saver thread and back.
 bool waiterMayWrite(Saver& s) REQUIRES(s.mu) {
     return !s.writing && s.taken < s.latest && s.next == nullptr && !s.mustCompact && !s.foldAsked &&
-           !s.appendTo.empty() && s.appendTo == s.journal && s.released <= 1;
+           !s.appendTo.empty() && s.appendTo == s.journal && (s.released <= 1 || s.folding);
 }
 
 // A waiter takes the pending records to write them, as the saver thread would.
@@ -1223,6 +1333,12 @@ bool waitSaved(uint64_t gen) {
     }
     if (--s.waiting[gen] == 0) s.waiting.erase(gen);
     return s.durable >= gen;
+}
+
+void observeFolds(std::function<void(int step)> f) {
+    Saver& s = saver();
+    MutexLock lock(s.mu);
+    s.foldStep = std::move(f);
 }
 
 void setQuietSpell(std::chrono::steady_clock::duration spell, std::chrono::steady_clock::duration spacing) {

@@ -687,6 +687,32 @@ bool applyJournalRecord(std::string_view payload, DB& d) {
 
 // ---- Replay -------------------------------------------------------------------------------
 
+namespace {
+
+// A header frame's payload (the first frame, or a mark): the node.json it names, and
+// for a mark where its records begin. Records never begin with "journal", as their
+// members do not; a payload that does is parsed to be sure.
+struct JournalHead {
+    uint64_t bytes = 0;
+    uint32_t crc = 0;
+    std::optional<uint64_t> recordsFrom;
+};
+
+std::optional<JournalHead> readJournalHead(std::string_view payload) {
+    if (!payload.starts_with("{\"journal\":")) return std::nullopt;
+    std::optional<value> head = parseJson(payload);
+    if (!head || !head->is_object()) return std::nullopt;
+    const value* n = member(head->get_object(), "node_json_bytes");
+    const value* c = member(head->get_object(), "node_json_crc32c");
+    if (!n || !c || !n->is_int64() || !c->is_int64()) return std::nullopt;
+    JournalHead h{uint64_t(n->get_int64()), uint32_t(c->get_int64()), std::nullopt};
+    if (const value* f = member(head->get_object(), "records_from"); f && f->is_int64() && f->get_int64() >= 0)
+        h.recordsFrom = uint64_t(f->get_int64());
+    return h;
+}
+
+}  // namespace
+
 JournalReplay replayJournal(std::string_view bytes, std::string_view nodeJson, DB& d) {
     JournalReplay out;
     if (bytes.empty()) return out;
@@ -699,24 +725,47 @@ JournalReplay replayJournal(std::string_view bytes, std::string_view nodeJson, D
         out.result = JournalReplay::Torn;
         return out;
     }
-    std::optional<value> head = frames[0].ok ? parseJson(frames[0].payload) : std::nullopt;
-    const value* n = head && head->is_object() ? member(head->get_object(), "node_json_bytes") : nullptr;
-    const value* c = head && head->is_object() ? member(head->get_object(), "node_json_crc32c") : nullptr;
-    if (!n || !c || !n->is_int64() || !c->is_int64()) {
+    std::optional<JournalHead> head = frames[0].ok ? readJournalHead(frames[0].payload) : std::nullopt;
+    if (!head || head->recordsFrom) {
         out.result = JournalReplay::Bad;
         out.badRecord = 0;
         return out;
     }
-    if (uint64_t(n->get_int64()) != nodeJson.size() || uint64_t(c->get_int64()) != crc32c(0, nodeJson)) {
-        out.result = JournalReplay::Foreign;
-        return out;
+    const uint64_t size = nodeJson.size();
+    const uint32_t crc = crc32c(0, nodeJson);
+    auto names = [&](const JournalHead& h) { return h.bytes == size && h.crc == crc; };
+    // The records follow the header, or, for the node.json a compaction wrote while
+    // records went on, the offset its mark gives (the newest mark naming it).
+    size_t first = 1;
+    if (!names(*head)) {
+        size_t mark = 0;
+        uint64_t from = 0;
+        for (size_t i = frames.size(); i-- > 1 && !mark;) {
+            std::optional<JournalHead> h = frames[i].ok ? readJournalHead(frames[i].payload) : std::nullopt;
+            if (h && h->recordsFrom && names(*h)) {
+                mark = i;
+                from = *h->recordsFrom;
+            }
+        }
+        if (!mark) {
+            out.result = JournalReplay::Foreign;
+            return out;
+        }
+        while (first <= mark && frames[first].at != from) ++first;
+        if (first > mark) {
+            out.result = JournalReplay::Bad;  // it points at no record of this journal
+            out.badRecord = mark;
+            return out;
+        }
     }
-    for (size_t i = 1; i < frames.size(); ++i) {
+    auto isHead = [&](size_t i) { return frames[i].ok && readJournalHead(frames[i].payload).has_value(); };
+    for (size_t i = first; i < frames.size(); ++i) {
         if (torn(i)) {
             out.tornBytes = bytes.size() - frames[i].at;
             out.result = JournalReplay::Torn;
             return out;
         }
+        if (isHead(i)) continue;
         if (!frames[i].ok || !applyJournalRecord(frames[i].payload, d)) {
             // The record may be partly applied: the record is made again from
             // node.json and the records before it.
@@ -725,7 +774,11 @@ JournalReplay replayJournal(std::string_view bytes, std::string_view nodeJson, D
             out.applied = 0;
             d = DB{};
             decodeDB(nodeJson, d);
-            for (size_t k = 1; k < i; ++k, ++out.applied) applyJournalRecord(frames[k].payload, d);
+            for (size_t k = first; k < i; ++k) {
+                if (isHead(k)) continue;
+                applyJournalRecord(frames[k].payload, d);
+                ++out.applied;
+            }
             return out;
         }
         ++out.applied;

@@ -1,8 +1,10 @@
 // journal_test.cpp -- a start with node.journal beside node.json: a journal cut short
 // keeps what came before the cut and says so once; one damaged before its end, or
 // written after another node.json, is moved aside whole with a line that says so,
-// keeping what it can; the start-up save then leaves node.json holding everything and
-// the journal empty. (The replay of every prefix of a journal is in save_test.cpp.)
+// keeping what it can; what a compaction stopped halfway leaves (its mark, and the
+// node.json it names or the old one) gives every change; the start-up save then leaves
+// node.json holding everything and the journal empty. (The replay of every prefix of a
+// journal is in save_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +79,18 @@ TEST_F(JournalStartTest, AStartReplaysWhatTheJournalCanGive) {
         bool aside;
     };
     const size_t second = ends[0], third = ends[1];
+    // What a compaction beside the appends leaves when a crash stops it: the node.json it
+    // was writing (the record after m1), and the old journal with a mark after m2 (m2
+    // came while that node.json was measured) naming it and where its records begin.
+    const std::string journal = readWholeTextFile(nodeJournalPath());
+    const std::string nodeJson = readWholeTextFile(nodeJsonPath());
+    DB afterFirst;
+    ASSERT_TRUE(decodeDB(nodeJson, afterFirst));
+    ASSERT_EQ(replayJournal(journal.substr(0, second), nodeJson, afterFirst).applied, 1u);
+    const std::string folded = encodeDB(afterFirst);
+    auto marked = [&](uint64_t from) {
+        return journal.substr(0, third) + journalMark(folded.size(), crc32c(0, folded), from) + journal.substr(third);
+    };
     const std::vector<Case> cases = {
         {"whole", [](std::string&, std::string&) {}, {"m1", "m2", "m3"}, "", false},
         {"cut inside the last record", [&](std::string& j, std::string&) { j.resize(third + 3); }, {"m1", "m2"},
@@ -93,9 +107,28 @@ TEST_F(JournalStartTest, AStartReplaysWhatTheJournalCanGive) {
              n += ' ';
          },
          {}, "", false},
+        {"a compaction's node.json, the journal not yet reset",
+         [&](std::string& j, std::string& n) {
+             j = marked(second);
+             n = folded;
+         },
+         {"m1", "m2", "m3"}, "", false},
+        {"a compaction's mark, node.json not yet replaced", [&](std::string& j, std::string&) { j = marked(second); },
+         {"m1", "m2", "m3"}, "", false},
+        {"a compaction's node.json, the last record cut",
+         [&](std::string& j, std::string& n) {
+             j = marked(second);
+             j.resize(j.size() - 2);
+             n = folded;
+         },
+         {"m1", "m2"}, "末尾有一条没写完的记录（", false},
+        {"a mark that points inside a record",
+         [&](std::string& j, std::string& n) {
+             j = marked(second + 1);
+             n = folded;
+         },
+         {"m1"}, "的第 3 条记录已损坏，已把它移到 ", true},
     };
-    const std::string journal = readWholeTextFile(nodeJournalPath());
-    const std::string nodeJson = readWholeTextFile(nodeJsonPath());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const std::string& f : asideFiles()) fs::remove(f);

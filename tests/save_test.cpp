@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -531,6 +532,81 @@ TEST_F(SaveTest, AQuietSpellFoldsTheJournalIntoNodeJson) {
     NodeLock lock(nodeMu);
     EXPECT_EQ(nodeJson(), encodeDB(db));
     EXPECT_NE(nodeJson().find("quiet-4"), std::string::npos);
+}
+
+// A compaction holds up no reply: node.json is written while later changes are still
+// acknowledged (their waiters append them; the saver thread is busy with it), and at
+// every step the files are what a crash may leave: a start gets back exactly the
+// changes acknowledged by then, before node.json is replaced, after (from the mark,
+// the journal still being the old one), and once the journal follows it.
+TEST_F(SaveTest, ChangesGoOnDuringACompactionAndACrashAtAnyStepLosesNone) {
+    using namespace std::chrono_literals;
+    struct Restore {
+        ~Restore() {
+            observeFolds(nullptr);
+            setQuietSpell(60s, 30min);
+        }
+    } restore;
+    setQuietSpell(1h, 0s);
+    ASSERT_TRUE(save());
+    int made = 0;
+    auto change = [&made] {  // the record (without contacts) once it is acknowledged
+        Msg m;
+        m.ID = "fold-" + std::to_string(made++);
+        m.Kind = "text";
+        m.Dir = "in";
+        uint64_t gen;
+        std::string want;
+        {
+            NodeLock lock(nodeMu);
+            appendMsgLocked("g", m);
+            gen = saveAwaitedLocked();
+            want = asLoaded(encodeDB(db));
+        }
+        EXPECT_TRUE(waitSaved(gen));
+        return want;
+    };
+    for (int i = 0; i < 5; ++i) change();
+
+    std::vector<int> steps;
+    std::atomic<bool> ended{false};
+    observeFolds([&](int step) {
+        steps.push_back(step);
+        auto changes = std::async(std::launch::async, [&] {
+            std::string want;
+            for (int i = 0; i < 3; ++i) want = change();
+            return want;
+        });
+        if (changes.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "a change waited for the compaction, at step " << step;
+            return;
+        }
+        const std::string want = changes.get();
+        const std::string json = nodeJson(), journal = readWholeTextFile(nodeJournalPath());
+        DB d;
+        ASSERT_TRUE(decodeDB(json, d));
+        JournalReplay r = replayJournal(journal, json, d);
+        EXPECT_EQ(r.result, JournalReplay::Ok) << "at step " << step;
+        EXPECT_TRUE(sameText(encodeWithoutContacts(d), want)) << "at step " << step;
+        const std::string header = journalHeader(json.size(), crc32c(0, json));
+        EXPECT_EQ(journal.compare(0, header.size(), header) == 0, step != 3)
+            << "at step " << step << ": the journal's header names node.json (once node.json is replaced, only "
+            << "its mark does until the journal follows it)";
+        if (step == 4) {
+            setQuietSpell(1h, 0s);
+            ended = true;
+        }
+    });
+    setQuietSpell(50ms, 0s);
+    for (auto until = std::chrono::steady_clock::now() + 60s; !ended;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "no compaction after the quiet spell";
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4}));
+    NodeLock lock(nodeMu);
+    EXPECT_NE(nodeJson().find("\"fold-4\""), std::string::npos) << "node.json holds what came before it";
+    EXPECT_EQ(nodeJson().find("\"fold-5\""), std::string::npos) << "and not what came after";
+    EXPECT_EQ(onDiskEncoding(), encodeDB(db));
 }
 
 // Saves that cannot be written tell their waiters so, and the log says it once per
