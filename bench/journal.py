@@ -12,7 +12,7 @@ For each record (about 12.9 MB: 100 conversations x 300 messages; about 104 MB: 
              keep-alive connection; the node's write counters (/proc/PID/io: wchar,
              the bytes it handed to write(), and write_bytes, what reached the block
              device) over the stream, divided by the count. Compactions included.
-  latency    the same stream's latency per message (median, p99), against the anchor:
+  latency    the same stream's latency per message (median, p99, the slowest), against the anchor:
              a durable append of the same bytes (the journal's growth per message)
              to an open file in the same folder, write and fsync, by this script on the
              node's cores. The stream's client sends each request as the node's own
@@ -150,7 +150,7 @@ class Bench:
         m = self.args.messages
         return {"bytes": size, "wchar": (after["wchar"] - before["wchar"]) / m,
                 "write_bytes": (after["write_bytes"] - before["write_bytes"]) / m,
-                "p50": median(ms), "p99": percentile(ms, 99), "ping": median(pings), "record": perRecord, "compacted": compacted,
+                "p50": median(ms), "p99": percentile(ms, 99), "max": max(ms), "ping": median(pings), "record": perRecord, "compacted": compacted,
                 "httpclient_p50": median(viaHttpClient), "httpclient_ping": median(httpClientPings),
                 "anchor": json.loads(anchor.stdout)}
 
@@ -321,6 +321,9 @@ def report(build, convs, rounds, starts, jbytes):
           f"{sum(x['compacted'] for x in rounds)}/{len(rounds)})")
     print(f"inbox latency            p50 {lat:6.2f} ms   p99 {median([x['p99'] for x in rounds]):6.2f} ms"
           f"   durable append of the same bytes p50 {anchor50:5.2f} ms   ratio {lat / anchor50:5.2f}")
+    print(f"                         the slowest message: {median([x['max'] for x in rounds]):6.2f} ms"
+          f" (a compaction during the stream makes it; rounds: "
+          f"{', '.join('%.1f' % x['max'] for x in rounds)})")
     print(f"                         (an /api/ping on such a connection: p50 {median([x['ping'] for x in rounds]):.3f} ms)")
     hc = median([x["httpclient_p50"] for x in rounds])
     print(f"  through http.client    p50 {hc:6.2f} ms   ratio {hc / anchor50:5.2f}"

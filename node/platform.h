@@ -23,6 +23,11 @@ bool replaceFile(const std::string& from, const std::string& to);  // rename ove
 // flushes the file to the storage device; replaceFileDurably renames over and
 // flushes the rename. Both set errno on failure.
 bool syncFile(std::FILE* f);
+// Writes out f's buffer and has the system write what the file holds so far to the
+// storage device now and wait for it, without flushing the file's metadata (Linux:
+// sync_file_range; elsewhere only the buffer). False when the buffer could not be
+// written (errno set); the final syncFile is what makes the file durable.
+bool writeOutFile(std::FILE* f);
 // Writes bytes at the end of an existing file and flushes them to the storage device,
 // unbuffered: one write (or as many as it takes) and one flush. On failure errno is
 // set and step names what failed: "open", "write", "flush" or "close".

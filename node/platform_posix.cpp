@@ -82,6 +82,14 @@ bool replaceFile(const std::string& from, const std::string& to) {
 
 bool syncFile(std::FILE* f) { return std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0; }
 
+bool writeOutFile(std::FILE* f) {
+    if (std::fflush(f) != 0) return false;
+    // Its failure (a file system without it) costs only the early write-out.
+    ::sync_file_range(::fileno(f), 0, 0,
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    return true;
+}
+
 bool appendFileDurably(const std::string& path, std::string_view bytes, const char*& step) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) {

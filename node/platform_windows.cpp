@@ -216,6 +216,8 @@ bool replaceFile(const std::string& from, const std::string& to) {
     return false;
 }
 
+bool writeOutFile(std::FILE* f) { return std::fflush(f) == 0; }
+
 bool syncFile(std::FILE* f) {
     if (std::fflush(f) != 0) return false;
     auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));

@@ -347,8 +347,9 @@ bool fileHoldsChunks(const std::string& path, EachChunk&& eachChunk) {
 // The buffer of the whole-file writes: few large writes. Left uninitialised, so that
 // only the pages a write fills are ever touched (a start's first node.json and journal
 // header are a few dozen bytes each), and one for every kind of write. Used by the
-// thread that writes (Saver::writing), one write at a time.
+// saver thread alone (a waiter only appends), one write at a time.
 constexpr size_t kWriteBuffer = 1 << 20;
+constexpr size_t kWriteOutEvery = 2 << 20;
 char* writeBuffer() {
     static char* buffer = new char[kWriteBuffer];
     return buffer;
@@ -368,7 +369,18 @@ bool writeFileDurably(const std::string& path, EachChunk&& eachChunk, std::strin
     }
     std::setvbuf(f, writeBuffer(), _IOFBF, kWriteBuffer);
     bool ok = true;
-    eachChunk([&](std::string_view c) { ok = ok && std::fwrite(c.data(), 1, c.size(), f) == c.size(); });
+    // Written out as it goes, a few MiB at a time: a large node.json then never has so
+    // much waiting for the disk that a journal append's flush, which the file system
+    // may make wait for it, waits long (it is written while changes go on).
+    size_t held = 0;
+    eachChunk([&](std::string_view c) {
+        ok = ok && std::fwrite(c.data(), 1, c.size(), f) == c.size();
+        held += c.size();
+        if (ok && held >= kWriteOutEvery) {
+            held = 0;
+            ok = writeOutFile(f);
+        }
+    });
     if (!ok) why = "write " + tmp + ": " + errnoText(errno);
     if (ok && !syncFile(f)) {
         ok = false;
