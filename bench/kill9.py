@@ -1,15 +1,21 @@
 #!/usr/bin/python3
 """kill9.py -- acknowledged messages lost to kill -9, over many kills.
 
-    sudo bench/kill9.py [--node build/tovrak-lan] [--kills 1000]
+    sudo bench/kill9.py [--node build/tovrak-lan] [--kills 1000] [--at-compaction]
 
 Each round starts the node on the same data directory (in a private network
 namespace, tests/e2e/netlab.py), streams local sends and inbox deliveries at it from
 two threads, kills it with SIGKILL at a random moment, and checks that every message
 it acknowledged is in the record it left behind (node.json with node.journal
-replayed, as the next start loads it). Prints the totals."""
+replayed, as the next start loads it). Prints the totals.
+
+With --at-compaction the data directory starts with a record of about 4 MB (30
+conversations of 300 messages, as bench/saves.py makes them), and each round kills the
+node within 30 ms after its journal passed the size at which it is compacted: while
+node.json is being written beside the appends, or just before or after."""
 
 import argparse
+import json
 import os
 import random
 import sys
@@ -19,18 +25,26 @@ import time
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netlab  # noqa: E402
+from saves import makeRecord  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--node", default=os.path.join(REPO, "build", "tovrak-lan"))
     ap.add_argument("--kills", type=int, default=1000)
+    ap.add_argument("--at-compaction", action="store_true")
     args = ap.parse_args()
     acked = lost = 0
+    moment = {"before": 0, "marked": 0, "replaced": 0, "after": 0}
     with tempfile.TemporaryDirectory(prefix="tovrak-kill9-") as work, netlab.Lab(2, workdir=work) as lab:
         ha, hb = lab.hosts
-        node = netlab.Node(ha, [args.node], os.path.join(work, "data"), 8090, "甲")
+        data = os.path.join(work, "data")
+        node = netlab.Node(ha, [args.node], data, 8090, "甲")
+        if args.at_compaction:
+            os.makedirs(data)
+            makeRecord(os.path.join(data, "node.json"), 30, 300, 115)
         for k in range(args.kills):
             node.start(timeout=60)
             sent, stop = [], threading.Event()
@@ -58,11 +72,22 @@ def main():
             threads = [threading.Thread(target=sender, args=(t,)) for t in ("send", "inbox")]
             for t in threads:
                 t.start()
-            time.sleep(random.uniform(0.02, 0.3))
+            if args.at_compaction:
+                # The journal's bound: max(1 MiB, a quarter of node.json).
+                bound = max(1 << 20, os.path.getsize(os.path.join(data, "node.json")) // 4)
+                journal = os.path.join(data, "node.journal")
+                deadline = time.monotonic() + 120
+                while os.stat(journal).st_size < bound and time.monotonic() < deadline:
+                    time.sleep(0.0005)
+                time.sleep(random.uniform(0, 0.03))
+            else:
+                time.sleep(random.uniform(0.02, 0.3))
             node.kill()
             stop.set()
             for t in threads:
                 t.join(30)
+            if args.at_compaction:
+                moment[whereKilled(data)] += 1
             msgs = netlab.readRecord(node.dataDir)["msgs"]
             onDisk = {m["id"] for key in ("stream", "instream") for m in msgs.get(key, [])}
             # Logs keep their newest 300: only what is still in reach can be checked.
@@ -72,6 +97,25 @@ def main():
             if (k + 1) % 100 == 0:
                 print(f"{k + 1} kills: {acked} acknowledged messages checked, {lost} lost", file=sys.stderr)
     print(f"{args.kills} kills, {acked} acknowledged messages checked, {lost} lost")
+    if args.at_compaction:
+        print(f"killed: before the compaction {moment['before']}, with its mark in the journal {moment['marked']}, "
+              f"with node.json replaced and the journal not yet {moment['replaced']}, after it {moment['after']}")
+
+
+def whereKilled(data):
+    """Where a compaction was when the node was killed, from the files it left: its
+    mark not yet in the journal (or the journal past its bound never compacted), the
+    mark there and node.json not yet replaced, node.json replaced but the journal not
+    yet, or the journal reset since."""
+    with open(os.path.join(data, "node.json"), "rb") as f:
+        text = f.read()
+    with open(os.path.join(data, "node.journal"), "rb") as f:
+        frames = [json.loads(p) for p in netlab.journalRecords(f.read())]
+    names = lambda h: (h["node_json_bytes"], h["node_json_crc32c"]) == (len(text), netlab.crc32c(text))
+    marks = [h for h in frames[1:] if "journal" in h]
+    if not marks:
+        return "after" if len(frames) < 1500 else "before"
+    return "replaced" if names(marks[-1]) and not names(frames[0]) else "marked"
 
 
 if __name__ == "__main__":

@@ -617,17 +617,17 @@ def crc32c(data, crc=0):
     return c ^ 0xFFFFFFFF
 
 
-def journalRecords(data):
+def journalRecords(data, offsets=False):
     """The payloads of a journal's whole frames (length, CRC-32C of the length and
     the payload, payload), the header first, up to the first that is cut short or
-    fails its check."""
+    fails its check; with offsets, (offset, payload) pairs."""
     out, p = [], 0
     while len(data) - p >= 8:
         n = int.from_bytes(data[p:p + 4], "little")
         payload = data[p + 8:p + 8 + n]
         if len(payload) < n or crc32c(payload, crc32c(data[p:p + 4])) != int.from_bytes(data[p + 4:p + 8], "little"):
             break
-        out.append(payload)
+        out.append((p, payload) if offsets else payload)
         p += 8 + n
     return out
 
@@ -657,19 +657,27 @@ def applyRecord(db, rec):
 
 def readRecord(dataDir):
     """node.json of dataDir decoded, with the records of node.journal that follow it
-    replayed (a journal that names another node.json is not applied)."""
+    replayed (a journal that names another node.json is not applied). A node.json that
+    a compaction wrote while records went on gets the records from where its mark, a
+    header later in the journal, says."""
     with open(os.path.join(dataDir, "node.json"), "rb") as f:
         text = f.read()
     db = json.loads(text)
     path = os.path.join(dataDir, "node.journal")
     if os.path.exists(path):
         with open(path, "rb") as f:
-            records = journalRecords(f.read())
-        if records:
-            head = json.loads(records[0])
-            if (head["node_json_bytes"], head["node_json_crc32c"]) == (len(text), crc32c(text)):
-                for rec in records[1:]:
-                    applyRecord(db, json.loads(rec))
+            frames = [(at, json.loads(p)) for at, p in journalRecords(f.read(), offsets=True)]
+        names = lambda h: "journal" in h and (h["node_json_bytes"], h["node_json_crc32c"]) == (len(text), crc32c(text))
+        first = None
+        if frames and names(frames[0][1]):
+            first = frames[0][0] + 1
+        else:
+            marks = [h["records_from"] for _, h in frames[1:] if names(h) and "records_from" in h]
+            first = marks[-1] if marks else None
+        if first is not None:
+            for at, rec in frames[1:]:
+                if at >= first and "journal" not in rec:
+                    applyRecord(db, rec)
     return db
 
 
