@@ -10,9 +10,10 @@ it acknowledged is in the record it left behind (node.json with node.journal
 replayed, as the next start loads it). Prints the totals.
 
 With --at-compaction the data directory starts with a record of about 4 MB (30
-conversations of 300 messages, as bench/saves.py makes them), and each round kills the
-node within 30 ms after its journal passed the size at which it is compacted: while
-node.json is being written beside the appends, or just before or after."""
+conversations of 300 messages, as bench/saves.py makes them), the inbox stream runs
+alone, and each round kills the node within 30 ms after its journal passed the size at
+which it is compacted (once the start's own compaction is done): while node.json is
+being written beside the appends, or just before or after."""
 
 import argparse
 import json
@@ -69,15 +70,21 @@ def main():
                     except Exception:  # noqa: BLE001 -- the node is gone
                         return
 
-            threads = [threading.Thread(target=sender, args=(t,)) for t in ("send", "inbox")]
+            # At a compaction, the inbox stream alone: sends would fill the outbox round
+            # after round, and with it node.json and the journal's bound.
+            streams = ("inbox",) if args.at_compaction else ("send", "inbox")
+            threads = [threading.Thread(target=sender, args=(t,)) for t in streams]
             for t in threads:
                 t.start()
             if args.at_compaction:
-                # The journal's bound: max(1 MiB, a quarter of node.json).
-                bound = max(1 << 20, os.path.getsize(os.path.join(data, "node.json")) // 4)
-                journal = os.path.join(data, "node.journal")
+                # The journal's bound: max(1 MiB, a quarter of node.json). The start's own
+                # compaction of the last run's journal comes first.
                 deadline = time.monotonic() + 120
-                while os.stat(journal).st_size < bound and time.monotonic() < deadline:
+                size = lambda name: os.stat(os.path.join(data, name)).st_size
+                while size("node.journal") >= max(1 << 20, size("node.json") // 4) and time.monotonic() < deadline:
+                    time.sleep(0.001)
+                bound = max(1 << 20, size("node.json") // 4)
+                while size("node.journal") < bound and time.monotonic() < deadline:
                     time.sleep(0.0005)
                 time.sleep(random.uniform(0, 0.03))
             else:
@@ -94,9 +101,11 @@ def main():
             newest = set(sent[-250:])
             acked += len(newest)
             lost += len(newest - onDisk)
-            if (k + 1) % 100 == 0:
+            if (k + 1) % 25 == 0:
                 print(f"{k + 1} kills: {acked} acknowledged messages checked, {lost} lost", file=sys.stderr)
+        aside = [f for f in os.listdir(data) if f.startswith("node.journal.broken-")]
     print(f"{args.kills} kills, {acked} acknowledged messages checked, {lost} lost")
+    print(f"journals a start set aside (as not following node.json, or damaged): {len(aside)}")
     if args.at_compaction:
         print(f"killed: before the compaction {moment['before']}, with its mark in the journal {moment['marked']}, "
               f"with node.json replaced and the journal not yet {moment['replaced']}, after it {moment['after']}")
