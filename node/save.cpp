@@ -430,11 +430,10 @@ Journal& journalState() {
     return *j;
 }
 
-// Appends the records and flushes them to the storage device. On failure the
-// journal is given up (its end may hold part of a record, which a start drops), and
-// the next save compacts.
-bool appendRecords(Journal& j, std::string_view frames, std::string& why) {
-    if (frames.empty()) return true;
+// Appends frames to the journal and flushes them to the storage device. On failure
+// the journal is given up (its end may hold part of a frame, which a start drops),
+// and the next save compacts.
+bool appendFrames(Journal& j, std::string_view frames, std::string& why) {
     const char* step = "";
     if (!appendFileDurably(j.path, frames, step)) {
         why = std::string(step) + " " + j.path + ": " + errnoText(errno);
@@ -442,17 +441,33 @@ bool appendRecords(Journal& j, std::string_view frames, std::string& why) {
         return false;
     }
     j.bytes += frames.size();
+    return true;
+}
+
+// The records of saves, appended.
+bool appendRecords(Journal& j, std::string_view frames, std::string& why) {
+    if (frames.empty()) return true;
+    if (!appendFrames(j, frames, why)) return false;
     j.records = true;
     if (j.folding) j.since.append(frames);
     return true;
 }
 
-enum class Compaction { Done, NodeJsonKept, JournalLost };
+// node.json's length and CRC-32C, as the header of the journal that follows it names them.
+struct NodeJsonSize {
+    uint64_t bytes = 0;
+    uint32_t crc = 0;
+};
 
-// Writes the snapshot as node.json and then empties the journal (leaves its header
-// alone, naming that node.json). NodeJsonKept: node.json and the journal are as they
-// were. JournalLost: node.json holds the snapshot, but the journal could not be
-// emptied (a start then finds it does not follow node.json, and sets it aside).
+NodeJsonSize measure(const Snapshot& s) {
+    NodeJsonSize m;
+    forEachChunk(s, [&](std::string_view c) {
+        m.crc = crc32c(m.crc, c);
+        m.bytes += c.size();
+    });
+    return m;
+}
+
 // Writes the snapshot as node.json (the first half of a compaction). False when it
 // could not: node.json and the journal are then as they were. Once it is written, the
 // journal no longer follows it: head is the header that the emptied journal begins
@@ -464,42 +479,44 @@ bool writeNodeJson(const Snapshot& s, Journal& j, std::string& head, std::string
     }
     makeDirs(s.dir);  // a failure shows in the create below
     auto chunks = [&](auto&& out) { forEachChunk(s, out); };
-    uint32_t crc = 0;
-    uint64_t bytes = 0;
-    forEachChunk(s, [&](std::string_view c) {
-        crc = crc32c(crc, c);
-        bytes += c.size();
-    });
+    const NodeJsonSize size = measure(s);
     // A start that changed nothing (no new name, nothing repaired, no journal to
     // fold in) rewrites nothing.
     if (!(s.fresh && fileHoldsChunks(s.path, chunks)) && !writeFileDurably(s.path, chunks, why)) return false;
     j.drop();
     j.path = s.journalPath;
-    j.nodeJsonBytes = bytes;
+    j.nodeJsonBytes = size.bytes;
     j.compacted = std::chrono::steady_clock::now();
     j.retryFrom = 0;
-    head = journalHeader(bytes, crc);
+    head = journalHeader(size.bytes, size.crc);
     return true;
 }
 
-// The second half: the journal replaced by its header alone, naming the node.json just
-// written. False when it could not (a start then finds the journal does not follow
-// node.json, and sets it aside); the next save then compacts again.
-bool resetJournal(Journal& j, const std::string& head, std::string& why) {
-    auto headChunk = [&](auto&& out) { out(std::string_view(head)); };
-    if (!fileHoldsChunks(j.path, headChunk) && !writeFileDurably(j.path, headChunk, why)) return false;
+// The second half: the journal replaced by its header, naming the node.json just
+// written, and the records that node.json does not hold (those appended while it was
+// written beside the appends; none otherwise). False when it could not (a start then
+// finds the journal does not follow node.json, and sets it aside, or replays it from
+// its mark); the next save then compacts again.
+bool resetJournal(Journal& j, const std::string& head, std::string_view since, std::string& why) {
+    auto chunks = [&](auto&& out) {
+        out(std::string_view(head));
+        if (!since.empty()) out(since);
+    };
+    // (A journal that is its header alone already, as a start that changed nothing
+    // leaves it, is not rewritten.)
+    if (!(since.empty() && fileHoldsChunks(j.path, chunks)) && !writeFileDurably(j.path, chunks, why)) return false;
     j.usable = true;
-    j.bytes = head.size();
+    j.bytes = head.size() + since.size();
+    j.records = !since.empty();
     return true;
 }
 
-// Writes the snapshot as node.json and then empties the journal. NodeJsonKept:
-// node.json and the journal are as they were. JournalLost: node.json holds the
-// snapshot, but the journal could not be emptied.
-Compaction compact(const Snapshot& s, Journal& j, std::string& why) {
+// Writes the snapshot as node.json and then empties the journal. False: node.json and
+// the journal are as they were, or node.json holds the snapshot but the journal could
+// not be emptied.
+bool compact(const Snapshot& s, Journal& j, std::string& why) {
     std::string head;
-    if (!writeNodeJson(s, j, head, why)) return Compaction::NodeJsonKept;
-    return resetJournal(j, head, why) ? Compaction::Done : Compaction::JournalLost;
+    return writeNodeJson(s, j, head, why) && resetJournal(j, head, {}, why);
 }
 
 // Logs a failed write when it starts a run of failures, and the first success after
@@ -597,37 +614,18 @@ void foldBesideAppends(Saver& s, const Snapshot& snap, Journal& j) {
         if (observe) observe(step);
     };
     std::string why;
-    bool ok = false;
-    uint32_t crc = 0;
-    uint64_t bytes = 0;
-    try {
-        if (!snap.ok) why = "a value could not be encoded";
-        ok = snap.ok && snap.journalPath == path;
-        if (ok) {
-            forEachChunk(snap, [&](std::string_view c) {
-                crc = crc32c(crc, c);
-                bytes += c.size();
-            });
-        }
-    } catch (...) {
-        ok = false;
-    }
+    if (!snap.ok) why = "a value could not be encoded";
+    bool ok = snap.ok && snap.journalPath == path;
+    const NodeJsonSize size = ok ? measure(snap) : NodeJsonSize{};
     stepDone(1);
     if (ok) {
         takeJournal(s);
         try {
-            ok = j.usable && j.path == path;
-            if (ok) {
-                const std::string mark = journalMark(bytes, crc, from);
-                const char* step = "";
-                ok = appendFileDurably(j.path, mark, step);
-                if (ok) j.bytes += mark.size();
-                else why = std::string(step) + " " + j.path + ": " + errnoText(errno);
-            }
+            ok = j.usable && j.path == path && appendFrames(j, journalMark(size.bytes, size.crc, from), why);
         } catch (...) {
             ok = false;
+            j.drop();  // its end may hold part of the mark: the next save writes node.json whole
         }
-        if (!ok) j.drop();  // its end may hold part of the mark: the next save writes node.json whole
         releaseJournal(s, j);
     }
     stepDone(2);
@@ -645,20 +643,12 @@ void foldBesideAppends(Saver& s, const Snapshot& snap, Journal& j) {
         // node.json holds the snapshot. Unless an append failed meanwhile (the next
         // save then writes node.json whole), the journal now follows it.
         try {
-            if (j.usable && j.path == path) {
-                std::string fresh = journalHeader(bytes, crc) + j.since;
-                if (writeFileDurably(path, [&](auto&& out) { out(std::string_view(fresh)); }, why)) {
-                    j.bytes = fresh.size();
-                    j.records = !j.since.empty();
-                } else {
-                    done = false;
-                }
-            }
+            if (j.usable && j.path == path) done = resetJournal(j, journalHeader(size.bytes, size.crc), j.since, why);
         } catch (...) {
             done = false;
         }
         if (!done) j.drop();
-        j.nodeJsonBytes = bytes;
+        j.nodeJsonBytes = size.bytes;
         j.retryFrom = 0;
     } else if (j.usable) {
         // Tried again once the journal has grown by another eighth of its bound, or
@@ -792,7 +782,7 @@ void saverLoop() {
                 // (Every save after one that must write node.json whole brings a
                 // snapshot; a missing one fails the write rather than the process.)
                 if (!snap) why = "no snapshot to write";
-                ok = compacted = snap && compact(*snap, j, why) == Compaction::Done;
+                ok = compacted = snap && compact(*snap, j, why);
                 if (!ok) j.drop();  // it lacks this save's changes: the next save compacts
             }
         } catch (const std::exception& e) {
