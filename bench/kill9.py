@@ -94,7 +94,7 @@ def main():
             for t in threads:
                 t.join(30)
             if args.at_compaction:
-                moment[whereKilled(data)] += 1
+                moment[whereKilled(data, bound)] += 1
             msgs = netlab.readRecord(node.dataDir)["msgs"]
             onDisk = {m["id"] for key in ("stream", "instream") for m in msgs.get(key, [])}
             # Logs keep their newest 300: only what is still in reach can be checked.
@@ -111,19 +111,20 @@ def main():
               f"with node.json replaced and the journal not yet {moment['replaced']}, after it {moment['after']}")
 
 
-def whereKilled(data):
+def whereKilled(data, bound):
     """Where a compaction was when the node was killed, from the files it left: its
-    mark not yet in the journal (or the journal past its bound never compacted), the
-    mark there and node.json not yet replaced, node.json replaced but the journal not
-    yet, or the journal reset since."""
+    mark not yet in the journal (the journal still past its bound), the mark there and
+    node.json not yet replaced, node.json replaced but the journal not yet, or the
+    journal reset since (below its bound, no mark)."""
     with open(os.path.join(data, "node.json"), "rb") as f:
         text = f.read()
     with open(os.path.join(data, "node.journal"), "rb") as f:
-        frames = [json.loads(p) for p in netlab.journalRecords(f.read())]
+        journal = f.read()
+    frames = [json.loads(p) for p in netlab.journalRecords(journal)]
     names = lambda h: (h["node_json_bytes"], h["node_json_crc32c"]) == (len(text), netlab.crc32c(text))
     marks = [h for h in frames[1:] if "journal" in h]
     if not marks:
-        return "after" if len(frames) < 1500 else "before"
+        return "after" if len(journal) < bound else "before"
     return "replaced" if names(marks[-1]) and not names(frames[0]) else "marked"
 
 

@@ -667,10 +667,10 @@ def readRecord(dataDir):
     if os.path.exists(path):
         with open(path, "rb") as f:
             frames = [(at, json.loads(p)) for at, p in journalRecords(f.read(), offsets=True)]
-        names = lambda h: "journal" in h and (h["node_json_bytes"], h["node_json_crc32c"]) == (len(text), crc32c(text))
-        first = None
+        this = (len(text), crc32c(text))
+        names = lambda h: "journal" in h and (h["node_json_bytes"], h["node_json_crc32c"]) == this
         if frames and names(frames[0][1]):
-            first = frames[0][0] + 1
+            first = 0  # every record after the header
         else:
             marks = [h["records_from"] for _, h in frames[1:] if names(h) and "records_from" in h]
             first = marks[-1] if marks else None
